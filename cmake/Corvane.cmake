@@ -1,0 +1,49 @@
+# Helpers shared by every directory.
+#
+# corvane_test(NAME SOURCES ... LIBS ... [LABELS ...])
+#   A GoogleTest binary registered with ctest as one test. Labels: unit (default),
+#   integration, slow, tsan (also run in the thread-sanitizer build).
+# corvane_fuzzer(NAME SOURCES ... LIBS ... [SEEDS dir])
+#   A libFuzzer target, built only with -DCORVANE_FUZZ=ON (clang); ctest runs it
+#   for CORVANE_FUZZ_SECONDS as a smoke run (label fuzz).
+
+add_custom_target(fuzzers)
+
+function(corvane_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(CORVANE_FUZZ)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    CORVANE_DATA_DIR="${CORVANE_DATA_DIR}"
+    CORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+function(corvane_fuzzer name)
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus")
+  set(seeds "")
+  if(F_SEEDS)
+    set(seeds "${F_SEEDS}")
+  endif()
+  add_test(NAME ${name}
+    COMMAND sh -c "mkdir -p '${corpus}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${CORVANE_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 '${corpus}' ${seeds}")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
