@@ -9,7 +9,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release
 home="$PWD/home"
 mkdir -p "$home"
-[ -f "$home/mlog.conf" ] || printf '127.0.0.1 2110\n' > "$home/mlog.conf"
+[ -f "$home/mlog.conf" ] || printf "server=127.0.0.1\nport=2110\n" > "$home/mlog.conf"
 bin=build/release
 "$bin/collector/drel" --home "$home" console &
 drel_pid=$!
