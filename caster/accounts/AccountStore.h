@@ -1,0 +1,107 @@
+// The caster's user database: the account table read from lic.dat, licdisablelist.dat and
+// licvirtual.dat, the login check and the two live counters per account (clients online,
+// sources mounted) that enforce the account limits.
+//
+// Threads and locks. The table lives inside this object but is guarded by the engine's main
+// lock (CCasterServer), passed in at construction:
+//   - LoadAccounts, DisableAccount and AddAccount take it exclusively themselves; they run on
+//     the operator thread (Start, "Reload User", "Disable User", the account dialog).
+//   - CheckAccount takes it shared; it runs on completion workers and relay workers.
+//   - ReserveSource, AdmitClient, ReleaseClient and ReleaseSource must be called with the main
+//     lock already held exclusively by the caller (admission and removal paths of the engine),
+//     so that a limit check and the count it guards happen under one hold.
+//   - Table() is for display walks with the main lock held shared (or exclusively) by the caller.
+// m_strWorkDir and m_fnToday are set before the engine starts and read without a lock.
+#ifndef CORVANE_CASTER_ACCOUNTS_ACCOUNTSTORE_H
+#define CORVANE_CASTER_ACCOUNTS_ACCOUNTSTORE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+// One account. Created by the loader, by the account dialog or for the built-in relay account;
+// owned by the account table. Every field is guarded by the main lock.
+struct AccountRecord {
+    std::string m_strIndex;        // field 0: running number "%05d"; empty for the relay account
+    std::string m_strUser;         // field 1: user name, compared without regard to ASCII case
+    std::string m_strKey;          // the account key (same text as the table key)
+    std::string m_strKeyField;     // field 2 as read: the encoded key or any hand-made text
+    int32_t m_nClientLimit = 0;    // most clients online at once; 0 (or below) = unlimited
+    int32_t m_nMountLimit = 0;     // most sources mounted at once; 0 (or below) = unlimited
+    int32_t m_nExpireDate = 0;     // YYYYMMDD; refused from that day on; 0 = never
+    int32_t m_nAuthority = 0;      // 0 normal ("NL"), 1 super ("SR"); stored only
+    int32_t m_bDisabled = 0;       // 1 when listed in licdisablelist.dat or disabled by the operator
+    int32_t m_nOnlineClients = 0;  // live counter, 0 after every load
+    int32_t m_nMountedSources = 0; // live counter, 0 after every load
+    std::string m_strDesc;         // field 7: description, spaces stored as tabs
+};
+
+// Name, key and key field of the built-in account that relay sources and relay clients count
+// under.
+inline constexpr const char* RELAY_ACCOUNT = "VOLTHERN";
+
+// Parses one account line (lic.dat, licvirtual.dat) into a record; the key cipher is applied
+// when the line's cipher key text is within the cipher's limits. Returns false for lines that
+// carry no account (empty or blank). Pure; any input is safe.
+bool ParseAccountLine(std::string_view line, AccountRecord* record);
+
+class CAccountStore {
+public:
+    explicit CAccountStore(std::shared_mutex& mainLock);
+    CAccountStore(const CAccountStore&) = delete;
+    CAccountStore& operator=(const CAccountStore&) = delete;
+
+    // Directory holding lic.dat, licdisablelist.dat and licvirtual.dat; "" = the working directory.
+    void SetWorkDir(std::string dir);
+    // Local date as YYYYMMDD for expiry checks; the default reads the local clock.
+    void SetToday(std::function<int()> yyyymmdd);
+
+    // Rebuilds the table from the files. Takes the main lock exclusively for the swap, so no
+    // login ever sees a half-built table. Live counters restart at 0.
+    void LoadAccounts();
+
+    // 0 accepted, -1 bad user or password, -2 expired, -3 disabled. The password is the account
+    // key (the caller cuts it to 8 bytes). Takes the main lock shared.
+    int CheckAccount(const std::string& user, const std::string& password);
+
+    // --- With the main lock held exclusively by the caller ---
+    // Source part of an admission: returns the account's mountpoint limit when it is reached,
+    // otherwise counts the source and returns 0. *newCount (may be null) gets the new count.
+    // An account no longer in the table (reloaded meanwhile) is admitted without counting and
+    // reports a count of 0.
+    int ReserveSource(const std::string& accountKey, int* newCount);
+    // Returns the account's client limit when it is reached, otherwise counts the client and
+    // returns 0. Missing accounts as for ReserveSource.
+    int AdmitClient(const std::string& accountKey, int* newCount);
+    // Undo one count; never below 0; a key no longer in the table changes nothing (result 0).
+    int ReleaseClient(const std::string& accountKey);
+    int ReleaseSource(const std::string& accountKey);
+
+    // --- Take the main lock themselves ---
+    // Marks the account disabled (when present) and appends the key to licdisablelist.dat.
+    // True when the file was written.
+    bool DisableAccount(const std::string& accountKey);
+    // Appends one account line (without or with its line end) to lic.dat and inserts the record
+    // under record.m_strKey. False when the key is already in the table, when the line is not a
+    // single line, or when lic.dat cannot be written; nothing is inserted then.
+    bool AddAccount(const std::string& line, const AccountRecord& record);
+    // True when the key is in the table. Takes the main lock shared.
+    bool HasAccount(const std::string& accountKey);
+
+    // Display walk; the caller holds the main lock (shared is enough).
+    const std::map<std::string, AccountRecord>& Table() const { return m_mapAccounts; }
+
+private:
+    std::string _Path(const char* name) const;
+    bool _ReadAccountFile(const std::string& path, bool create, std::map<std::string, AccountRecord>* table);
+
+    std::shared_mutex& m_mainLock;
+    std::string m_strWorkDir;                           // set before use, read unlocked
+    std::function<int()> m_fnToday;                     // set before use, read unlocked
+    std::map<std::string, AccountRecord> m_mapAccounts; // guarded by m_mainLock
+};
+
+#endif
