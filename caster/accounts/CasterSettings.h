@@ -1,0 +1,42 @@
+// The four plain settings of caster.ini and the loader that also applies the statistics
+// maintenance commands written there.
+//
+// Threads and locks. LoadSettings runs on the operator thread (Start, "Reload INI"), possibly
+// while completion workers read the settings. The three integers are atomics; the API secret is
+// a short text guarded by m_lock and read as a copy (ApiSecret), so a reader never sees an old
+// and a new secret mixed. The statistics commands take the main lock through CStatistics.
+#ifndef CORVANE_CASTER_ACCOUNTS_CASTERSETTINGS_H
+#define CORVANE_CASTER_ACCOUNTS_CASTERSETTINGS_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class CStatistics;
+
+// Built-in default of the API secret (API/secretkey), used when caster.ini does not set one.
+inline constexpr const char* DEFAULT_API_SECRET = "Kq7Vd2RmX9pLw4TzB8nHc3YfJ6sGa1";
+
+struct CasterSettings {
+    std::atomic<int32_t> m_nHiTargetWeight{6}; // PASPRIVATE/HITARGET: PAS weight of that agent's sources
+    std::atomic<int32_t> m_bHideClientRows{0}; // DISABLE/DISPCLIENT: nonzero hides client rows
+    std::atomic<int32_t> m_nApiTimeout{10};    // API/timeout: query time window in seconds
+
+    CasterSettings();
+    // A copy of the HMAC key of the query API (at most 63 bytes).
+    std::string ApiSecret() const;
+    // Keeps at most the first 63 bytes of secret.
+    void SetApiSecret(std::string_view secret);
+
+private:
+    mutable std::mutex m_lock;
+    char m_szApiSecret[64] = {}; // m_lock; always zero-terminated
+};
+
+// Reads <homeDir>/caster.ini into settings and applies its statistics commands to stats, in the
+// order RECAL, TRIGGERDISPLAY, RESET, SET. A missing file gives the defaults and no command.
+void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatistics& stats);
+
+#endif
