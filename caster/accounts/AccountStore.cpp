@@ -1,39 +1,323 @@
 #include "AccountStore.h"
 
-CAccountStore::CAccountStore(std::shared_mutex& mainLock) : m_mainLock(mainLock) {}
+#include "AccountKey.h"
+#include "BlockCipher.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kLicFile = "lic.dat";
+constexpr const char* kDisableFile = "licdisablelist.dat";
+constexpr const char* kVirtualFile = "licvirtual.dat";
+
+// Longest line the loader takes from an account file; longer lines are skipped whole, so a
+// damaged file cannot make the loader hold an unbounded line.
+constexpr size_t kMaxLine = 16 * 1024;
+constexpr size_t kMaxFields = 9;
+
+// Decimal value with the C runtime's rules: leading blanks, optional sign, digits up to the
+// first other character; no digits give 0. Values beyond 32 bits saturate.
+int32_t CrtInt(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    int64_t v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        v = v * 10 + (s[i] - '0');
+        if (v > int64_t{INT32_MAX} + 1) v = int64_t{INT32_MAX} + 1;
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Characters [from, from + count) of d, or an empty view when the range starts past the end.
+std::string_view Slice(std::string_view d, size_t from, size_t count = std::string_view::npos) {
+    if (from >= d.size()) return {};
+    return d.substr(from, count);
+}
+
+int LocalToday() {
+    const time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
+}
+
+// Calls onLine for each line of the file behind fd (LF or CR LF ends; a last line without an
+// end counts). Lines longer than kMaxLine are skipped.
+template <typename F> void ForEachLine(int fd, F onLine) {
+    std::string line;
+    bool overlong = false;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                if (!overlong) {
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    onLine(std::string_view(line));
+                }
+                line.clear();
+                overlong = false;
+            } else if (!overlong) {
+                if (line.size() < kMaxLine) {
+                    line += buf[i];
+                } else {
+                    overlong = true;
+                    line.clear();
+                }
+            }
+        }
+    }
+    if (!overlong && !line.empty()) {
+        if (line.back() == '\r') line.pop_back();
+        onLine(std::string_view(line));
+    }
+}
+
+// Opens a file for reading; with create, a missing file is created empty (never truncated).
+int OpenForRead(const std::string& path, bool create) {
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (create) flags |= O_CREAT;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Appends one CR LF terminated line at the end of the file, creating it when missing. When a
+// hand-edited file lacks the line end of its last line, one is written first, so the new line
+// never runs into the previous one.
+bool AppendLine(const std::string& path, std::string_view text) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') out += "\r\n";
+    }
+    out.append(text);
+    out += "\r\n";
+    const bool ok = WriteAll(fd, out);
+    return ::close(fd) == 0 && ok;
+}
+
+bool IsOneLine(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+AccountRecord RelayAccount() {
+    AccountRecord r;
+    r.m_strUser = RELAY_ACCOUNT;
+    r.m_strKey = RELAY_ACCOUNT;
+    r.m_strKeyField = RELAY_ACCOUNT;
+    return r;
+}
+
+} // namespace
+
+bool ParseAccountLine(std::string_view line, AccountRecord* record) {
+    std::string_view fields[kMaxFields];
+    size_t count = 0;
+    size_t i = 0;
+    while (count < kMaxFields) {
+        while (i < line.size() && line[i] == ' ')
+            ++i;
+        if (i >= line.size()) break;
+        const size_t end = std::min(line.find(' ', i), line.size());
+        fields[count++] = line.substr(i, end - i);
+        i = end;
+    }
+    if (count == 0) return false;
+    // Without a key field the account key would be empty, and an empty key would let empty
+    // credentials log in: such a line carries no account.
+    if (fields[2].empty()) return false;
+
+    AccountRecord r;
+    r.m_strIndex = fields[0];
+    r.m_strUser = fields[1];
+    r.m_strKeyField = fields[2];
+    r.m_strDesc = fields[7];
+    r.m_strKey = fields[2].size() < 9 ? fields[2] : fields[2].substr(0, 8);
+
+    // Enciphered defaults: authority code, client limit, mountpoint limit, expiry.
+    const std::string keyText = std::string(fields[0]) + std::string(fields[3]) + std::string(fields[1]);
+    std::string d;
+    if (fields[2].size() >= 24 && CipherRounds(keyText.size()) != 0) d = DecodeAccountKey(fields[2], keyText);
+    const std::string_view dv(d);
+    r.m_nAuthority = dv.substr(0, 2) == "SR" ? 1 : 0;
+    r.m_nClientLimit = CrtInt(Slice(dv, 2, 5));
+    r.m_nMountLimit = CrtInt(Slice(dv, 7, 3));
+    r.m_nExpireDate = CrtInt(Slice(dv, 10));
+
+    if (const int32_t v = CrtInt(fields[4]); v != 0) r.m_nExpireDate = v;
+    if (const int32_t v = CrtInt(fields[5]); v != 0) r.m_nClientLimit = v;
+    if (const int32_t v = CrtInt(fields[6]); v != 0) r.m_nMountLimit = v;
+    *record = std::move(r);
+    return true;
+}
+
+CAccountStore::CAccountStore(std::shared_mutex& mainLock) : m_mainLock(mainLock), m_fnToday(LocalToday) {}
+
 void CAccountStore::SetWorkDir(std::string dir) {
     m_strWorkDir = std::move(dir);
 }
+
 void CAccountStore::SetToday(std::function<int()> yyyymmdd) {
-    m_fnToday = std::move(yyyymmdd);
+    m_fnToday = yyyymmdd ? std::move(yyyymmdd) : std::function<int()>(LocalToday);
 }
-void CAccountStore::LoadAccounts() {}
-int CAccountStore::CheckAccount(const std::string&, const std::string&) {
-    return -1;
+
+std::string CAccountStore::_Path(const char* name) const {
+    if (m_strWorkDir.empty()) return name;
+    std::string p = m_strWorkDir;
+    if (p.back() != '/') p += '/';
+    return p + name;
 }
-int CAccountStore::ReserveSource(const std::string&, int* newCount) {
+
+bool CAccountStore::_ReadAccountFile(const std::string& path, bool create,
+                                     std::map<std::string, AccountRecord>* table) {
+    const int fd = OpenForRead(path, create);
+    if (fd < 0) return false;
+    ForEachLine(fd, [table](std::string_view line) {
+        AccountRecord r;
+        if (ParseAccountLine(line, &r)) (*table)[r.m_strKey] = std::move(r);
+    });
+    ::close(fd);
+    return true;
+}
+
+void CAccountStore::LoadAccounts() {
+    // The new table is built from the files first and swapped in under one exclusive hold, so a
+    // login sees either the old table or the whole new one.
+    std::map<std::string, AccountRecord> table;
+    if (!_ReadAccountFile(_Path(kLicFile), true, &table)) return;
+
+    const int fd = OpenForRead(_Path(kDisableFile), true);
+    if (fd >= 0) {
+        ForEachLine(fd, [&table](std::string_view key) {
+            const auto it = table.find(std::string(key));
+            if (it != table.end()) it->second.m_bDisabled = 1;
+        });
+        ::close(fd);
+        table[RELAY_ACCOUNT] = RelayAccount();
+        _ReadAccountFile(_Path(kVirtualFile), false, &table);
+    }
+
+    std::unique_lock lock(m_mainLock);
+    m_mapAccounts.swap(table);
+    lock.unlock();
+    // The old records are freed here, outside the lock.
+}
+
+int CAccountStore::CheckAccount(const std::string& user, const std::string& password) {
+    std::shared_lock lock(m_mainLock);
+    const auto it = m_mapAccounts.find(password);
+    if (it == m_mapAccounts.end()) return -1;
+    const AccountRecord& r = it->second;
+    if (r.m_bDisabled == 1) return -3;
+    if (r.m_nExpireDate != 0 && m_fnToday() >= r.m_nExpireDate) return -2;
+    if (user.size() != r.m_strUser.size() || strncasecmp(user.c_str(), r.m_strUser.c_str(), user.size()) != 0)
+        return -1;
+    return 0;
+}
+
+int CAccountStore::ReserveSource(const std::string& accountKey, int* newCount) {
     if (newCount) *newCount = 0;
+    const auto it = m_mapAccounts.find(accountKey);
+    if (it == m_mapAccounts.end()) return 0;
+    AccountRecord& r = it->second;
+    if (r.m_nMountLimit > 0 && r.m_nMountedSources >= r.m_nMountLimit) return r.m_nMountLimit;
+    ++r.m_nMountedSources;
+    if (newCount) *newCount = r.m_nMountedSources;
     return 0;
 }
-int CAccountStore::AdmitClient(const std::string&, int* newCount) {
+
+int CAccountStore::AdmitClient(const std::string& accountKey, int* newCount) {
     if (newCount) *newCount = 0;
+    const auto it = m_mapAccounts.find(accountKey);
+    if (it == m_mapAccounts.end()) return 0;
+    AccountRecord& r = it->second;
+    if (r.m_nClientLimit > 0 && r.m_nOnlineClients >= r.m_nClientLimit) return r.m_nClientLimit;
+    ++r.m_nOnlineClients;
+    if (newCount) *newCount = r.m_nOnlineClients;
     return 0;
 }
-int CAccountStore::ReleaseClient(const std::string&) {
-    return 0;
+
+int CAccountStore::ReleaseClient(const std::string& accountKey) {
+    const auto it = m_mapAccounts.find(accountKey);
+    if (it == m_mapAccounts.end()) return 0;
+    if (it->second.m_nOnlineClients > 0) --it->second.m_nOnlineClients;
+    return it->second.m_nOnlineClients;
 }
-int CAccountStore::ReleaseSource(const std::string&) {
-    return 0;
+
+int CAccountStore::ReleaseSource(const std::string& accountKey) {
+    // Never below 0: a source admitted before a reload is released against a fresh counter,
+    // and a negative count would let the account exceed its mountpoint limit.
+    const auto it = m_mapAccounts.find(accountKey);
+    if (it == m_mapAccounts.end()) return 0;
+    if (it->second.m_nMountedSources > 0) --it->second.m_nMountedSources;
+    return it->second.m_nMountedSources;
 }
-bool CAccountStore::DisableAccount(const std::string&) {
-    return false;
+
+bool CAccountStore::DisableAccount(const std::string& accountKey) {
+    // A key with a line break would add a second key to the file.
+    if (accountKey.empty() || !IsOneLine(accountKey)) return false;
+    {
+        std::unique_lock lock(m_mainLock);
+        const auto it = m_mapAccounts.find(accountKey);
+        if (it != m_mapAccounts.end()) it->second.m_bDisabled = 1;
+    }
+    return AppendLine(_Path(kDisableFile), accountKey);
 }
-bool CAccountStore::AddAccount(const std::string&, const AccountRecord&) {
-    return false;
+
+bool CAccountStore::AddAccount(const std::string& line, const AccountRecord& record) {
+    std::string_view text(line);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (text.empty() || !IsOneLine(text) || record.m_strKey.empty()) return false;
+    {
+        std::shared_lock lock(m_mainLock);
+        if (m_mapAccounts.count(record.m_strKey) != 0) return false;
+    }
+    // The file is written without the lock; logins are not held up by disk writes.
+    if (!AppendLine(_Path(kLicFile), text)) return false;
+    std::unique_lock lock(m_mainLock);
+    // A reload between the check and here has already read the new line from lic.dat.
+    m_mapAccounts.emplace(record.m_strKey, record);
+    return true;
 }
-bool CAccountStore::HasAccount(const std::string&) {
-    return false;
-}
-bool ParseAccountLine(std::string_view, AccountRecord*) {
-    return false;
+
+bool CAccountStore::HasAccount(const std::string& accountKey) {
+    std::shared_lock lock(m_mainLock);
+    return m_mapAccounts.count(accountKey) != 0;
 }

@@ -43,9 +43,11 @@ struct AccountRecord {
 // under.
 inline constexpr const char* RELAY_ACCOUNT = "VOLTHERN";
 
-// Parses one account line (lic.dat, licvirtual.dat) into a record; the key cipher is applied
-// when the line's cipher key text is within the cipher's limits. Returns false for lines that
-// carry no account (empty or blank). Pure; any input is safe.
+// Parses one account line (lic.dat, licvirtual.dat) into a record; the enciphered defaults are
+// read when the line's cipher key text (field 0 + field 3 + field 1) is 16..47 bytes long and
+// field 2 has at least 24 characters, otherwise fields 4 to 6 alone give limits and expiry.
+// Returns false for lines that carry no account: blank lines and lines without a key field
+// (an empty account key would accept empty credentials). Pure; any input is safe.
 bool ParseAccountLine(std::string_view line, AccountRecord* record);
 
 class CAccountStore {
