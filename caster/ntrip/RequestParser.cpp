@@ -1,0 +1,250 @@
+#include "RequestParser.h"
+
+#include "caster/accounts/AccountKey.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr size_t kDumpBytes = 95;
+constexpr size_t kQueryValueBytes = 32;
+
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when text begins with prefix, ignoring ASCII case.
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length of the complete, printable UTF-8 multibyte character at the start of s, or 0. Code
+// points below U+00A0 (C1 controls), line and paragraph separators and the invisible
+// direction and width controls do not count as printable: they would disturb the log line.
+size_t PrintableUtf8(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    size_t len;
+    uint32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < 0xA0 || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
+        (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+        (cp & 0xFFFE) == 0xFFFE)
+        return 0;
+    return len;
+}
+
+} // namespace
+
+std::string_view ReceivedText(const char* buffer, size_t nLastBytes) {
+    if (buffer == nullptr) return {};
+    const void* zero = std::memchr(buffer, 0, nLastBytes);
+    const size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer) : nLastBytes;
+    return std::string_view(buffer, n);
+}
+
+size_t FindHeader(std::string_view text, std::string_view pattern) {
+    return text.find(pattern);
+}
+
+std::string GetPath(std::string_view text) {
+    if (text.size() <= 5) return {};
+    const std::string_view rest = text.substr(5);
+    return std::string(rest.substr(0, rest.find(' ')));
+}
+
+int GetVersion(std::string_view text) {
+    return FindHeader(text, "\nNtrip-Version:") != std::string_view::npos ? 2 : 1;
+}
+
+std::optional<BasicCredentials> ParseBasic(std::string_view text) {
+    static constexpr std::string_view kHeader = "\nAuthorization: Basic ";
+    const size_t at = FindHeader(text, kHeader);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view value = text.substr(at + kHeader.size());
+    value = value.substr(0, value.find_first_of("\r\n"));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    auto decoded = Base64Decode(value);
+    if (!decoded) return std::nullopt;
+    // The decoded credentials are text: a zero byte ends them.
+    if (const size_t zero = decoded->find('\0'); zero != std::string::npos) decoded->resize(zero);
+    BasicCredentials creds;
+    const size_t colon = decoded->find(':');
+    if (colon == std::string::npos) {
+        creds.password = std::move(*decoded);
+    } else {
+        creds.user = decoded->substr(0, colon);
+        creds.password = decoded->substr(colon + 1);
+    }
+    return creds;
+}
+
+std::string DecodeQueryValue(std::string_view text) {
+    text = text.substr(0, kQueryValueBytes);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = HexValue(text[i + 1]);
+            const int lo = HexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                const char c = static_cast<char>(hi * 16 + lo);
+                out += c == ' ' ? '+' : c;
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string DateLine() {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char buf[128];
+    const size_t n = strftime(buf, sizeof buf, "%c(%Z)", &local);
+    return "Date:" + std::string(buf, n) + "\r\n";
+}
+
+std::string DumpReceived(std::string_view bytes) {
+    bytes = bytes.substr(0, kDumpBytes);
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b == '%') {
+            out += "\\25";
+        } else if (b == '\\') {
+            out += "\\5C";
+        } else if (b >= 0x20 && b < 0x7F) {
+            out += static_cast<char>(b);
+        } else if (const size_t len = b >= 0x80 ? PrintableUtf8(bytes.substr(i)) : 0; len > 0) {
+            out.append(bytes.substr(i, len));
+            i += len;
+            continue;
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "\\%02x", b);
+            out += hex;
+        }
+        ++i;
+    }
+    return out;
+}
+
+const char* KindName(int nKind) {
+    switch (nKind) {
+    case 1:
+        return "Server";
+    case 2:
+        return "Client";
+    default:
+        return "Unknown";
+    }
+}
+
+std::string RecvMessage(std::string_view peerIp, int peerPort, std::string_view dump, int nLastBytes,
+                        int nKind) {
+    std::string line = "Recv ";
+    line.append(peerIp);
+    line += ':' + std::to_string(peerPort) + " Info:";
+    line.append(dump);
+    line += " Len:" + std::to_string(nLastBytes) + " type:" + KindName(nKind);
+    return line;
+}
+
+const char* RequestClassName(RequestClass c) {
+    switch (c) {
+    case RequestClass::Upload:
+        return "Upload";
+    case RequestClass::OpenSourceTable:
+        return "OpenSourceTable";
+    case RequestClass::ClientRequest:
+        return "ClientRequest";
+    case RequestClass::StatusPage:
+        return "StatusPage";
+    case RequestClass::Verify:
+        return "Verify";
+    case RequestClass::GetAll:
+        return "GetAll";
+    case RequestClass::LoginPage:
+        return "LoginPage";
+    case RequestClass::ConnectionData:
+        return "ConnectionData";
+    }
+    return "ConnectionData";
+}
+
+Classification ClassifyReceive(const char* buffer, size_t nLastBytes, const ReceiveState& state) {
+    Classification result;
+    result.nNtripVersion = state.nNtripVersion;
+    if (buffer == nullptr) nLastBytes = 0;
+    const std::string_view text = ReceivedText(buffer, nLastBytes);
+
+    if (state.bDetail) result.dump = DumpReceived(std::string_view(buffer ? buffer : "", nLastBytes));
+    if (state.bSelected) {
+        if (StartsNoCase(text, "$G")) result.lastGga = std::string(text);
+        result.bRefreshDetail = true;
+    }
+
+    // The upload test comes first: "POST " is an upload whatever the connection already is.
+    if ((StartsNoCase(text, "SOURCE ") && state.nNtripVersion == 0) || StartsNoCase(text, "POST ")) {
+        result.cls = RequestClass::Upload;
+        return result;
+    }
+    if (!StartsNoCase(text, "GET /") || state.nNtripVersion != 0) {
+        result.cls = RequestClass::ConnectionData;
+        return result;
+    }
+
+    result.path = GetPath(text);
+    result.nNtripVersion = GetVersion(text);
+    if (FindHeader(text, "\nUser-Agent: NTRIP") != std::string_view::npos) {
+        if (result.path.empty() && result.nNtripVersion == 1 && state.bOpenTable)
+            result.cls = RequestClass::OpenSourceTable;
+        else
+            result.cls = RequestClass::ClientRequest;
+    } else if (StartsNoCase(result.path, "Ntrip.html")) {
+        result.cls = RequestClass::StatusPage;
+    } else if (StartsNoCase(result.path, "verify.html")) {
+        result.cls = RequestClass::Verify;
+    } else if (StartsNoCase(result.path, "GetAll.html")) {
+        result.cls = RequestClass::GetAll;
+    } else {
+        result.cls = RequestClass::LoginPage;
+    }
+    return result;
+}
