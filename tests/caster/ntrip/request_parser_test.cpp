@@ -1,0 +1,257 @@
+#include "caster/ntrip/RequestParser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+struct ClassCase {
+    const char* name;
+    std::string text;
+    int nKind;
+    int nVersion;
+    bool bOpenTable;
+    RequestClass expected;
+    std::string path;
+    int versionAfter;
+};
+
+const std::string kNtripAgent = "\r\nUser-Agent: NTRIP Rover/1.0\r\n";
+
+const ClassCase kClassCases[] = {
+    {"RootV1OpenTableOn", "GET / HTTP/1.0" + kNtripAgent + "\r\n", 0, 0, true, RequestClass::OpenSourceTable,
+     "", 1},
+    {"RootV1OpenTableOff", "GET / HTTP/1.0" + kNtripAgent + "\r\n", 0, 0, false, RequestClass::ClientRequest,
+     "", 1},
+    {"RootV2NeverOpen", "GET / HTTP/1.1" + kNtripAgent + "Ntrip-Version: Ntrip/2.0\r\n\r\n", 0, 0, true,
+     RequestClass::ClientRequest, "", 2},
+    {"LowerCaseMethod", "get /MOUNT HTTP/1.0" + kNtripAgent, 0, 0, false, RequestClass::ClientRequest,
+     "MOUNT", 1},
+    {"QueryStaysInPath", "GET /M?a=1 HTTP/1.0" + kNtripAgent, 0, 0, false, RequestClass::ClientRequest,
+     "M?a=1", 1},
+    {"LowerCaseHeaderNameIsABrowser", "GET /MOUNT HTTP/1.0\r\nuser-agent: NTRIP x\r\n", 0, 0, false,
+     RequestClass::LoginPage, "MOUNT", 1},
+    {"HeaderNotAtLineStart", "GET /MOUNT HTTP/1.0\r\nX-User-Agent: NTRIP x\r\n", 0, 0, false,
+     RequestClass::LoginPage, "MOUNT", 1},
+    {"StatusPageMixedCase", "GET /nTRIP.HtMl?user=a HTTP/1.1\r\n\r\n", 0, 0, false, RequestClass::StatusPage,
+     "nTRIP.HtMl?user=a", 1},
+    {"VerifyPage", "GET /VERIFY.html?u=x HTTP/1.1\r\n", 0, 0, false, RequestClass::Verify, "VERIFY.html?u=x",
+     1},
+    {"GetAllPage", "GET /getall.HTML HTTP/1.1\r\nNtrip-Version: x\r\n", 0, 0, false, RequestClass::GetAll,
+     "getall.HTML", 2},
+    {"ShorterThanThePageName", "GET /Ntrip.htm HTTP/1.1\r\n", 0, 0, false, RequestClass::LoginPage,
+     "Ntrip.htm", 1},
+    {"BrowserRoot", "GET / HTTP/1.1\r\nHost: x\r\n", 0, 0, true, RequestClass::LoginPage, "", 1},
+    {"PathToTheEnd", "GET /abc", 0, 0, false, RequestClass::LoginPage, "abc", 1},
+    {"ZeroByteEndsTheText", std::string("GET /mnt\0 x\r\nUser-Agent: NTRIP", 29), 0, 0, false,
+     RequestClass::LoginPage, "mnt", 1},
+    {"Source", "SOURCE pass /mnt\r\nSource-Agent: NTRIP x\r\n", 0, 0, false, RequestClass::Upload, "", 0},
+    {"SourceLowerCase", "source pass mnt\r\n", 0, 0, false, RequestClass::Upload, "", 0},
+    {"SecondSourceOnASourceIsData", "SOURCE pass mnt\r\n", 1, 1, false, RequestClass::ConnectionData, "", 1},
+    {"PostOnAnUnclassifiedConnection", "post /mnt HTTP/1.1\r\n", 0, 0, false, RequestClass::Upload, "", 0},
+    {"PostWhateverTheVersion", "POST /mnt HTTP/1.1\r\n", 1, 2, false, RequestClass::Upload, "", 2},
+    {"GetAfterARequestIsData", "GET /mnt HTTP/1.0" + kNtripAgent, 2, 1, false, RequestClass::ConnectionData,
+     "", 1},
+    {"GetWithoutSlash", "GET mnt HTTP/1.0" + kNtripAgent, 0, 0, false, RequestClass::ConnectionData, "", 0},
+    {"SourceWithoutSpace", "SOURCE", 0, 0, false, RequestClass::ConnectionData, "", 0},
+    {"Rtcm", "\xd3\x00\x13\x3e\xd0", 1, 1, false, RequestClass::ConnectionData, "", 1},
+    {"Empty", "", 0, 0, false, RequestClass::ConnectionData, "", 0},
+};
+
+class Classify : public ::testing::TestWithParam<ClassCase> {};
+
+TEST_P(Classify, Request) {
+    const auto& c = GetParam();
+    // An exactly sized heap copy: the classifier must not read past the received bytes.
+    auto buf = std::make_unique<char[]>(c.text.size() + 1);
+    memcpy(buf.get(), c.text.data(), c.text.size());
+    ReceiveState state;
+    state.nKind = c.nKind;
+    state.nNtripVersion = c.nVersion;
+    state.bOpenTable = c.bOpenTable;
+    const Classification r = ClassifyReceive(buf.get(), c.text.size(), state);
+    EXPECT_STREQ(RequestClassName(r.cls), RequestClassName(c.expected));
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.nNtripVersion, c.versionAfter);
+    EXPECT_FALSE(r.dump.has_value());
+    EXPECT_FALSE(r.lastGga.has_value());
+    EXPECT_FALSE(r.bRefreshDetail);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Classify, ::testing::ValuesIn(kClassCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClassifyReceive, FullBufferWithoutTerminatorEndsAtTheReceivedBytes) {
+    constexpr size_t kFull = 8192;
+    auto buf = std::make_unique<char[]>(kFull); // no room for a terminating zero
+    memset(buf.get(), 'a', kFull);
+    memcpy(buf.get(), "GET /", 5);
+    const Classification r = ClassifyReceive(buf.get(), kFull, ReceiveState{});
+    EXPECT_EQ(r.cls, RequestClass::LoginPage);
+    EXPECT_EQ(r.path.size(), kFull - 5);
+    EXPECT_EQ(ReceivedText(buf.get(), kFull).size(), kFull);
+}
+
+TEST(ClassifyReceive, SelectedConnectionKeepsItsGgaAndRefreshes) {
+    ReceiveState state;
+    state.nKind = 2;
+    state.nNtripVersion = 1;
+    state.bSelected = true;
+    const std::string gga = "$gpgga,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
+    Classification r = ClassifyReceive(gga.data(), gga.size(), state);
+    EXPECT_EQ(r.cls, RequestClass::ConnectionData);
+    EXPECT_EQ(r.lastGga, gga);
+    EXPECT_TRUE(r.bRefreshDetail);
+
+    const std::string other = "#GPGGA\0$G";
+    r = ClassifyReceive(other.data(), other.size(), state);
+    EXPECT_FALSE(r.lastGga.has_value());
+    EXPECT_TRUE(r.bRefreshDetail);
+
+    const std::string cut("$GNGGA,1\0garbage", 16);
+    r = ClassifyReceive(cut.data(), cut.size(), state);
+    EXPECT_EQ(r.lastGga, "$GNGGA,1") << "the stored text ends at the first zero byte";
+
+    state.bSelected = false;
+    r = ClassifyReceive(gga.data(), gga.size(), state);
+    EXPECT_FALSE(r.lastGga.has_value());
+    EXPECT_FALSE(r.bRefreshDetail);
+}
+
+TEST(ClassifyReceive, DetailSwitchDumpsTheReceivedBytes) {
+    ReceiveState state;
+    state.bDetail = true;
+    state.nKind = 1;
+    state.nNtripVersion = 1;
+    const std::string data("\x25\x5c\x01\0Ab", 6);
+    const Classification r = ClassifyReceive(data.data(), data.size(), state);
+    EXPECT_EQ(r.dump, "\\25\\5C\\01\\00Ab") << "bytes after a zero are still dumped";
+    EXPECT_EQ(RecvMessage("127.0.0.1", 4711, *r.dump, 6, state.nKind),
+              "Recv 127.0.0.1:4711 Info:\\25\\5C\\01\\00Ab Len:6 type:Server");
+}
+
+struct DumpCase {
+    const char* name;
+    std::string bytes;
+    std::string dump;
+};
+
+const DumpCase kDumpCases[] = {
+    {"Escapes", "\x25\x5c\x01", "\\25\\5C\\01"},
+    {"Printable", "GET /a b~", "GET /a b~"},
+    {"ControlsAndHighBytes", std::string("\0\r\n\x7f\xff", 5), "\\00\\0d\\0a\\7f\\ff"},
+    {"Utf8Printable", "caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad"},
+    {"Utf8Overlong", "\xc0\x80", "\\c0\\80"},
+    {"Utf8Truncated", "\xe4\xb8", "\\e4\\b8"},
+    {"Utf8C1Control", "\xc2\x85", "\\c2\\85"},
+    {"Utf8DirectionOverride", "\xe2\x80\xae", "\\e2\\80\\ae"},
+    {"FirstNinetyFiveBytes", std::string(94, 'x') + "%%", std::string(94, 'x') + "\\25"},
+    {"CharacterCutAtTheLimit", std::string(94, 'x') + "\xc3\xa9", std::string(94, 'x') + "\\c3"},
+};
+
+class Dump : public ::testing::TestWithParam<DumpCase> {};
+
+TEST_P(Dump, Bytes) {
+    EXPECT_EQ(DumpReceived(GetParam().bytes), GetParam().dump);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Dump, ::testing::ValuesIn(kDumpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KindName, NamesAndOutOfRange) {
+    EXPECT_STREQ(KindName(0), "Unknown");
+    EXPECT_STREQ(KindName(1), "Server");
+    EXPECT_STREQ(KindName(2), "Client");
+    EXPECT_STREQ(KindName(3), "Unknown");
+    EXPECT_STREQ(KindName(-1), "Unknown");
+}
+
+struct QueryCase {
+    std::string in;
+    std::string out;
+};
+
+const QueryCase kQueryCases[] = {
+    {"%41%2B%20x", "A++x"},
+    {"a+b", "a+b"},
+    {"%4a%4A", "JJ"},
+    {"%zz%4", "%zz%4"},
+    {"%%41", "%A"},
+    {"%00", std::string(1, '\0')},
+    {std::string(40, 'a'), std::string(32, 'a')},
+    // The percent sequence must lie within the first 32 bytes.
+    {std::string(30, 'a') + "%41", std::string(30, 'a') + "%4"},
+    {std::string(29, 'a') + "%41zz", std::string(29, 'a') + "A"},
+    {"", ""},
+};
+
+class QueryValue : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(QueryValue, Decodes) {
+    EXPECT_EQ(DecodeQueryValue(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QueryValue, ::testing::ValuesIn(kQueryCases));
+
+struct BasicCase {
+    const char* name;
+    std::string text;
+    bool present;
+    std::string user;
+    std::string password;
+};
+
+const BasicCase kBasicCases[] = {
+    {"UserAndPassword", "GET /m HTTP/1.0\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n", true, "user", "pass"},
+    {"ValueAtTheEnd", "GET /m\r\nAuthorization: Basic dXNlcjpwYXNz", true, "user", "pass"},
+    {"TrailingBlanks", "GET /m\r\nAuthorization: Basic dXNlcjpwYXNz \t\r\n", true, "user", "pass"},
+    {"NoColon", "GET /m\r\nAuthorization: Basic cGFzc3dvcmQ=\r\n", true, "", "password"},
+    {"SecondColonStaysInThePassword", "GET /m\r\nAuthorization: Basic dTpwOnE=\r\n", true, "u", "p:q"},
+    {"EmptyValue", "GET /m\r\nAuthorization: Basic \r\n", true, "", ""},
+    {"ZeroByteEndsTheText", "GET /m\r\nAuthorization: Basic dTpwAHg=\r\n", true, "u", "p"},
+    {"NoHeader", "GET /m HTTP/1.0\r\n\r\n", false, "", ""},
+    {"HeaderNameCaseMatters", "GET /m\r\nauthorization: basic dXNlcjpwYXNz\r\n", false, "", ""},
+    {"NotAtLineStart", "GET /m Authorization: Basic dXNlcjpwYXNz\r\n", false, "", ""},
+    {"NotBase64", "GET /m\r\nAuthorization: Basic dXNl cjpw\r\n", false, "", ""},
+    {"OtherScheme", "GET /m\r\nAuthorization: Bearer dXNlcjpwYXNz\r\n", false, "", ""},
+};
+
+class Basic : public ::testing::TestWithParam<BasicCase> {};
+
+TEST_P(Basic, Parses) {
+    const auto& c = GetParam();
+    const auto creds = ParseBasic(c.text);
+    ASSERT_EQ(creds.has_value(), c.present);
+    if (!creds) return;
+    EXPECT_EQ(creds->user, c.user);
+    EXPECT_EQ(creds->password, c.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Basic, ::testing::ValuesIn(kBasicCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Headers, FindHeaderAndVersion) {
+    const std::string text = "GET / HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n";
+    EXPECT_EQ(FindHeader(text, "\nNtrip-Version: "), 15u);
+    EXPECT_EQ(FindHeader(text, "\nntrip-version:"), std::string_view::npos);
+    EXPECT_EQ(GetVersion(text), 2);
+    EXPECT_EQ(GetVersion("GET / HTTP/1.1\r\nNtrip-Version:Ntrip/2.0"), 2);
+    EXPECT_EQ(GetVersion("Ntrip-Version: Ntrip/2.0\r\n"), 1) << "only at the start of a line";
+    EXPECT_EQ(GetPath("GET /"), "");
+    EXPECT_EQ(GetPath("GET"), "");
+}
+
+TEST(DateLine, LocalTimeWithTheZoneName) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::string line = DateLine();
+    EXPECT_EQ(line.rfind("Date:", 0), 0u);
+    ASSERT_GE(line.size(), 12u);
+    EXPECT_EQ(line.substr(line.size() - 7), "(UTC)\r\n");
+    EXPECT_GT(line.size(), 20u) << "the date and time come between";
+}
+
+} // namespace
