@@ -1,6 +1,6 @@
 // Reader of profile (INI) files: "[section]" lines and "key=value" lines, with the rules the
 // caster's settings file has always been read by: section and key names match without regard to
-// ASCII case, the first matching section and the first matching key in it win, names and values
+// ASCII case, the first matching key in file order wins, names and values
 // are trimmed of blanks, one pair of matching quotes around a value is removed, and a value is
 // cut to 259 bytes (the 260-byte value buffer). Lines end in LF or CR LF; a UTF-8 byte-order
 // mark is skipped. Missing file, section or key is not an error: the default is returned.
@@ -9,6 +9,7 @@
 #ifndef CORVANE_CASTER_ACCOUNTS_PROFILE_H
 #define CORVANE_CASTER_ACCOUNTS_PROFILE_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ public:
 
     // The value of section/key, or def when the section or the key is absent.
     std::string Get(std::string_view section, std::string_view key, std::string_view def = {}) const;
+    // Number of key lines read.
+    size_t Size() const { return m_arrEntries.size(); }
 
 private:
     struct Entry {

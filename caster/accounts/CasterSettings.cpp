@@ -1,0 +1,88 @@
+#include "CasterSettings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "Profile.h"
+#include "caster/stats/CrtNumber.h"
+#include "caster/stats/Statistics.h"
+
+namespace {
+
+std::string TrimSpace(const std::string& s) {
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+} // namespace
+
+CasterSettings::CasterSettings() {
+    SetApiSecret(DEFAULT_API_SECRET);
+}
+
+std::string CasterSettings::ApiSecret() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return std::string(m_szApiSecret);
+}
+
+void CasterSettings::SetApiSecret(std::string_view secret) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    size_t n = std::min(secret.size(), sizeof m_szApiSecret - 1);
+    std::memcpy(m_szApiSecret, secret.data(), n);
+    m_szApiSecret[n] = '\0';
+}
+
+void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatistics& stats) {
+    CProfile ini;
+    // A missing file is not an error: every Get below then gives its default.
+    ini.Load(homeDir.empty() ? std::string("caster.ini") : homeDir + "/caster.ini");
+
+    settings.m_nHiTargetWeight = CrtToInt32(ini.Get("PASPRIVATE", "HITARGET", "6"));
+    std::string displayKey = ini.Get("TRIGGERDISPLAY", "TOKENKEY");
+    settings.m_nApiTimeout = CrtToInt32(ini.Get("API", "timeout", "10"));
+    settings.SetApiSecret(ini.Get("API", "secretkey", DEFAULT_API_SECRET));
+    std::string resetKey = ini.Get("RESET", "TOKENKEY");
+    std::string resetMount = ini.Get("RESET", "TOKENMOUNT");
+    settings.m_bHideClientRows = CrtToInt32(ini.Get("DISABLE", "DISPCLIENT", "0"));
+
+    RecalValues recal;
+    recal.ORIGINTIME = ini.Get("RECAL", "ORIGINTIME");
+    recal.TOTAL = ini.Get("RECAL", "TOTAL");
+    recal.LAT = ini.Get("RECAL", "LAT");
+    recal.LNG = ini.Get("RECAL", "LNG");
+    recal.HEIGHT = ini.Get("RECAL", "HEIGHT");
+    recal.BEGIN = ini.Get("RECAL", "BEGIN");
+    recal.END = ini.Get("RECAL", "END");
+    recal.DEL = ini.Get("RECAL", "DEL");
+    recal.SHUTDOWN = ini.Get("RECAL", "SHUTDOWN");
+    recal.ERROR = ini.Get("RECAL", "ERROR");
+    recal.VALID = ini.Get("RECAL", "VALID");
+    recal.PRIOR = ini.Get("RECAL", "PRIOR");
+    std::string recalKey = ini.Get("RECAL", "TOKENKEY");
+    std::string recalMount = ini.Get("RECAL", "TOKENMOUNT");
+
+    // The commands stay in the file and are applied again at every load, in this order.
+    if (!recalKey.empty() && !recalMount.empty()) stats.Recalibrate(recalKey, recalMount, recal);
+    if (!displayKey.empty()) stats.ToggleDisplay(displayKey, ini.Get("TRIGGERDISPLAY", "TOKENMOUNT"));
+    if (!resetKey.empty()) stats.ResetRecords(resetKey, resetMount);
+
+    std::string nums = ini.Get("SET", "NUMS");
+    int32_t n = nums.empty() ? 0 : CrtToInt32(nums);
+    // An entry needs three keys of the file, so no entry past the number of keys can be complete;
+    // the bound keeps a mistyped NUMS from stalling the load.
+    int64_t count = std::min<int64_t>(n, static_cast<int64_t>(ini.Size()));
+    for (int64_t i = 0; i < count; ++i) {
+        std::string index = std::to_string(i);
+        std::string padding = ini.Get("SET", "PADDING" + index);
+        std::string userKey = TrimSpace(ini.Get("SET", "TOKENKEY" + index));
+        std::string mountKey = TrimSpace(ini.Get("SET", "TOKENMOUNT" + index));
+        if (!padding.empty() && !userKey.empty() && !mountKey.empty())
+            stats.SetPadding(userKey, mountKey, padding);
+    }
+}
