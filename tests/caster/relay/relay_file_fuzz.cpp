@@ -36,9 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         RelayDefinition def;
         if (!ParseRelayLine(line, &def)) return;
         if (def.m_strRelayMountPoint.find('\t') != std::string::npos) std::abort();
-        // Fields cannot hold TAB or LF; a CR at the very end is the only thing the line end eats.
+        // Fields cannot hold TAB or LF, so writing and reading a definition again changes nothing.
         std::string written = FormatRelayLine(def);
-        if (!def.m_strBlackList.empty() && def.m_strBlackList.back() == '\r') return;
         RelayDefinition again;
         if (!ParseRelayLine(written, &again) || !SameStoredFields(def, again)) std::abort();
         if (FormatRelayLine(again) != written) std::abort();

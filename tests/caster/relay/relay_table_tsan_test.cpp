@@ -49,8 +49,8 @@ TEST(RelayTableConcurrency, LookupsAndReconnectRequestsRaceWithModify) {
         bDone = true;
     });
     auto reader = [&](int nSeed) {
-        int i = nSeed;
-        while (!bDone) {
+        // At least some passes even when the modifier happens to finish first.
+        for (int i = nSeed, nPass = 0; nPass < 200 || !bDone; ++nPass) {
             const char* key = (++i % 2) ? "RELAY_MOVE_A" : "RELAY_MOVE_B";
             RelayDefinition def;
             if (table.Find(key, &def)) {
