@@ -29,9 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const size_t nSplit = n == 0 ? 0 : pData[0] % (n + 1);
     const bool bDropUnterminated = pData[0] & 0x80;
 
-    size_t nLines = 0;
     RelayLineSplitter splitter([&](std::string_view line) {
-        ++nLines;
         if (line.size() > kRelayMaxLine || line.find('\n') != std::string_view::npos) std::abort();
         RelayDefinition def;
         if (!ParseRelayLine(line, &def)) return;
