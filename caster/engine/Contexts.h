@@ -1,0 +1,132 @@
+// The records that travel through the completion port: one _PER_SOCKET_CONTEXT per TCP
+// connection (plus one for the listening socket) and one _PER_IO_CONTEXT per posted operation.
+//
+// Ownership: the engine (CCasterServer) owns every socket context from accept until it is
+// released from the garbage list, at least the garbage delay after its removal, so that a
+// completion never arrives for freed memory. A socket context owns its socket, its I/O
+// contexts, its analyser and its arrays (not the clients in m_arrClients).
+//
+// Threads and guards (see each field):
+//   - fields written once while the connection is handled by a single thread (accept, then the
+//     worker running OnReceive for it, since one receive at most is outstanding) and published to
+//     other threads through the main lock when the context becomes a source or a client;
+//   - m_arrClients: m_lock (shared to walk, exclusive to change);
+//   - counters read by the main window without a lock and fields that several threads touch are
+//     atomics.
+#ifndef CORVANE_CASTER_ENGINE_CONTEXTS_H
+#define CORVANE_CASTER_ENGINE_CONTEXTS_H
+
+#include "IoPort.h"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class StreamAnalyser;
+struct StatRecord;
+class IMainWindow;
+
+inline constexpr int INVALID_SOCKET = -1;
+// Size of every I/O context's buffer and of a client's send buffer.
+inline constexpr int MAX_BUFFER_LEN = 8192;
+// A large send fits while the queued bytes stay below this.
+inline constexpr int MAX_LARGE_QUEUED = 102400;
+
+enum OPERATION_TYPE : int32_t {
+    ACCEPT_POSTED = 0,
+    SEND_POSTED = 1,
+    RECV_POSTED = 2,
+    NULL_POSTED = 3,
+};
+
+// Kinds of connection (m_nKind).
+enum : int32_t { KIND_NONE = 0, KIND_SOURCE = 1, KIND_CLIENT = 2 };
+
+struct _PER_IO_CONTEXT {
+    _PER_IO_CONTEXT();
+    _PER_IO_CONTEXT(const _PER_IO_CONTEXT&) = delete;
+    _PER_IO_CONTEXT& operator=(const _PER_IO_CONTEXT&) = delete;
+
+    // The operation record; its m_pUser points back here (FromOp).
+    IoOp m_Overlapped;
+    // Copy of the socket the operation runs on and of its association; never closed through
+    // this copy.
+    int m_Socket = INVALID_SOCKET;
+    IoHandle m_hIo;
+    struct {
+        uint32_t len;
+        char* buf;
+    } m_wsaBuf;
+    // Receive buffer, or the send buffer of a client.
+    char m_szBuffer[MAX_BUFFER_LEN];
+    // Bytes of the latest receive completion; written by the worker before OnReceive.
+    uint32_t m_nLastBytes = 0;
+    // Set by whoever posts on this context, before the post; read by the completing worker.
+    OPERATION_TYPE m_OpType = NULL_POSTED;
+
+    // Send counters. Updated together under m_sendLock by the queuing thread and by the worker
+    // completing a send; atomics so that the main window may read them without a lock.
+    std::mutex m_sendLock;
+    std::atomic<int32_t> m_nQueued{0};     // bytes queued since the buffer was last drained
+    std::atomic<int32_t> m_nCompleted{0};  // bytes completed since the buffer was last drained
+    std::atomic<int64_t> m_nTotalBytes{0}; // bytes moved since creation (received or sent)
+    std::atomic<int32_t> m_nCounter{0};    // sends skipped because the buffer was full
+    std::atomic<uint64_t> m_tLastSend{0};  // tick of the latest send completion (creation at first)
+
+    static _PER_IO_CONTEXT* FromOp(IoOp* op);
+};
+
+struct _PER_SOCKET_CONTEXT {
+    _PER_SOCKET_CONTEXT();
+    ~_PER_SOCKET_CONTEXT();
+    _PER_SOCKET_CONTEXT(const _PER_SOCKET_CONTEXT&) = delete;
+    _PER_SOCKET_CONTEXT& operator=(const _PER_SOCKET_CONTEXT&) = delete;
+
+    // The socket; INVALID_SOCKET once closed. Closed exactly once, by whoever exchanges it out.
+    std::atomic<int> m_Socket{INVALID_SOCKET};
+    // The socket's association with the completion port (set before any operation is posted).
+    IoHandle m_hIo;
+    sockaddr_in m_ClientAddr{};
+    char m_szPeerIp[INET_ADDRSTRLEN] = "0.0.0.0"; // m_ClientAddr as text, set at accept
+    int m_nPeerPort = 0;                          // m_ClientAddr's port in host order
+
+    _PER_IO_CONTEXT* m_pSendIo = nullptr;       // created on the first send (one thread, see top)
+    _PER_IO_CONTEXT* m_pResumeRecvIo = nullptr; // receive re-posted when a source's reply is sent
+    _PER_IO_CONTEXT* m_pFirstRecvIo = nullptr;  // receive context created at accept
+
+    std::string m_strMount;     // mountpoint key (or relay key)
+    std::string m_strSourceStr; // STR text announced by a source
+    std::unique_ptr<StreamAnalyser> m_pAnalyser;
+    std::atomic<int32_t> m_nKind{KIND_NONE};
+    std::atomic<int32_t> m_bCloseAfterSend{0};
+    int32_t m_nNtripVersion = 0;
+    int32_t m_bChunked = 0;
+    std::atomic<int32_t> m_nDataType{0};
+    int32_t m_nWeight = 2;
+    int32_t m_bRelay = 0;
+    std::string m_strUserKey;    // identity: user (lower case) "@" account key, or "VOLTHERN"
+    std::string m_strAccountKey; // account key, or "VOLTHERN"
+    int64_t m_tConnect = 0;      // wall clock of accept
+    std::mutex m_ggaLock;        // guards m_strLastGga (the main window reads it)
+    std::string m_strLastGga;    // m_ggaLock
+
+    std::shared_mutex m_lock;                       // guards m_arrClients
+    std::vector<_PER_SOCKET_CONTEXT*> m_arrClients; // m_lock
+    std::vector<_PER_IO_CONTEXT*> m_arrIoContexts;  // listening context: the accept contexts
+
+    IMainWindow* m_pMainDlg = nullptr;
+    // Tick of the latest completion; in the garbage list, the time of removal.
+    std::atomic<uint64_t> m_tLastActivity{0};
+    StatRecord* m_pStatNode = nullptr; // source: its statistics record (not owned; main lock)
+    std::atomic<uint8_t> m_bSendFailed{0};
+
+    uint64_t m_nId = 0; // a number identifying the context in log lines
+};
+
+#endif

@@ -1,0 +1,612 @@
+// The epoll backend of the completion-port layer (see IoPort.h for the contract).
+//
+// Every associated socket gets a slot. Slots live in fixed chunks that are never freed while the
+// port exists, so a readiness event can always look its slot up; each slot carries a generation
+// that is bumped when its socket is closed, and the epoll registration carries (slot, generation),
+// so readiness reported for a closed descriptor is dropped even after the slot and the
+// descriptor number have been reused.
+//
+// Sockets are registered once, edge-triggered, for input and output. An operation is tried
+// at once when it is posted (one recv, send or accept call); when the socket is not ready it
+// waits in its slot until the next edge. Finished operations are appended to the completion
+// queue; workers take them in GetCompletion and, when the queue is empty, wait in epoll_wait
+// and do the readiness work themselves. An eventfd wakes a waiting worker when a completion is
+// queued from outside readiness handling.
+//
+// Locks: each slot's mutex guards its fields; m_qLock guards the completion queue, the sleeper
+// count, the wake flag and the pool of send records; m_slotLock guards slot allocation. Order:
+// slot mutex -> m_qLock; m_slotLock is taken alone.
+#include "IoPort.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <type_traits>
+
+namespace {
+
+constexpr uint32_t kChunkBits = 10;
+constexpr uint32_t kChunkSize = 1u << kChunkBits;
+constexpr uint32_t kMaxChunks = 1024; // about one million sockets at once
+constexpr uint32_t kWakeIndex = 0xFFFFFFFFu;
+constexpr int kMaxEvents = 64;
+constexpr uint64_t kAcceptBackoffMs = 100;
+
+enum LinkKind : uint8_t { LINK_EMBEDDED = 0, LINK_SEND = 1, LINK_HEAP = 2 };
+
+uint64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+// One outstanding send. Pooled by the port; no allocation per send once the pool has grown.
+struct SendReq {
+    IoQueueLink m_link;
+    SendReq* m_pNextInSlot = nullptr;
+    const char* m_pData = nullptr;
+    size_t m_nLength = 0;
+    size_t m_nDone = 0;
+    char* m_pOwned = nullptr; // freed when the send has completed
+};
+static_assert(std::is_standard_layout_v<SendReq>, "m_link must be interconvertible with SendReq");
+
+struct Slot {
+    std::mutex m_mutex;
+    uint32_t m_nIndex = 0;
+    uint32_t m_nGen = 1; // guarded by m_mutex; bumped at close, never 0
+    bool m_bOpen = false;
+    bool m_bListener = false;
+    int m_fd = -1;
+    void* m_pKey = nullptr;
+    IoOp* m_pRecvOp = nullptr;
+    char* m_pRecvBuf = nullptr;
+    size_t m_nRecvLen = 0;
+    SendReq* m_pSendHead = nullptr;
+    SendReq* m_pSendTail = nullptr;
+    IoOp* m_pAcceptHead = nullptr; // linked through m_link.m_pNext while pending
+    IoOp* m_pAcceptTail = nullptr;
+    Slot* m_pNextFree = nullptr; // guarded by the port's m_slotLock
+};
+
+// Completions produced while a slot's mutex is held; pushed to the queue after it is released.
+struct Batch {
+    IoQueueLink* m_pHead = nullptr;
+    IoQueueLink* m_pTail = nullptr;
+    void Add(IoQueueLink* link) {
+        link->m_pNext = nullptr;
+        if (m_pTail)
+            m_pTail->m_pNext = link;
+        else
+            m_pHead = link;
+        m_pTail = link;
+    }
+};
+
+class CEpollPort final : public CIoPort {
+public:
+    CEpollPort() = default;
+    ~CEpollPort() override;
+    bool Init();
+
+    int Associate(int fd, void* key, bool listener, IoHandle* handle) override;
+    int PostAccept(IoHandle listener, IoOp* op) override;
+    int PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length) override;
+    int PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
+                 std::unique_ptr<char[]> owned) override;
+    int PostCompletion(void* key, IoOp* op, uint32_t bytes) override;
+    int CancelAndClose(IoHandle handle, bool abortive) override;
+    int Descriptor(IoHandle handle) override;
+    int Shutdown(IoHandle handle) override;
+    int ProbeNow(IoHandle handle) override;
+    void GetCompletion(IoCompletion* completion) override;
+    void DiscardCompletions() override;
+
+private:
+    Slot* _Lookup(uint32_t index) const;
+    Slot* _Locked(IoHandle handle, std::unique_lock<std::mutex>& guard) const;
+    void _TryRecv(Slot* slot, Batch& batch);
+    void _FlushSends(Slot* slot, Batch& batch);
+    void _DrainAccepts(Slot* slot, Batch& batch);
+    void _HandleEvent(uint64_t data, uint32_t events);
+    void _RetryAccepts();
+    void _Push(Batch& batch);
+    void _Recycle(IoQueueLink* link);
+    SendReq* _TakeSendReq();
+    void _Complete(Batch& batch, IoQueueLink* link, void* key, IoOp* op, uint32_t bytes, int error);
+
+    int m_ep = -1;
+    int m_wakeFd = -1;
+
+    std::atomic<Slot*> m_chunks[kMaxChunks] = {};
+    std::mutex m_slotLock;
+    uint32_t m_nSlots = 0;        // guarded by m_slotLock
+    Slot* m_pFreeSlots = nullptr; // guarded by m_slotLock
+
+    std::mutex m_qLock;
+    IoQueueLink* m_pQHead = nullptr; // guarded by m_qLock
+    IoQueueLink* m_pQTail = nullptr; // guarded by m_qLock
+    int m_nSleepers = 0;             // guarded by m_qLock: workers inside epoll_wait
+    bool m_bWakePending = false;     // guarded by m_qLock: the eventfd holds an unread wake
+    SendReq* m_pFreeSends = nullptr; // guarded by m_qLock
+
+    // Accepting paused after running out of descriptors: the listening slot and when to retry.
+    std::atomic<uint64_t> m_nBackoffUntil{0};
+    std::atomic<uint64_t> m_nBackoffHandle{0};
+};
+
+CEpollPort::~CEpollPort() {
+    DiscardCompletions();
+    for (uint32_t c = 0; c < kMaxChunks; ++c) {
+        Slot* chunk = m_chunks[c].load(std::memory_order_acquire);
+        if (!chunk) continue;
+        for (uint32_t i = 0; i < kChunkSize; ++i) {
+            Slot& s = chunk[i];
+            if (s.m_bOpen && s.m_fd >= 0) close(s.m_fd);
+            for (SendReq* r = s.m_pSendHead; r;) {
+                SendReq* next = r->m_pNextInSlot;
+                delete[] r->m_pOwned;
+                delete r;
+                r = next;
+            }
+        }
+        delete[] chunk;
+    }
+    while (m_pFreeSends) {
+        SendReq* next = reinterpret_cast<SendReq*>(m_pFreeSends->m_link.m_pNext);
+        delete m_pFreeSends;
+        m_pFreeSends = next;
+    }
+    if (m_wakeFd >= 0) close(m_wakeFd);
+    if (m_ep >= 0) close(m_ep);
+}
+
+bool CEpollPort::Init() {
+    m_ep = epoll_create1(EPOLL_CLOEXEC);
+    if (m_ep < 0) return false;
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeIndex;
+    return epoll_ctl(m_ep, EPOLL_CTL_ADD, m_wakeFd, &ev) == 0;
+}
+
+Slot* CEpollPort::_Lookup(uint32_t index) const {
+    uint32_t c = index >> kChunkBits;
+    if (c >= kMaxChunks) return nullptr;
+    Slot* chunk = m_chunks[c].load(std::memory_order_acquire);
+    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
+}
+
+Slot* CEpollPort::_Locked(IoHandle handle, std::unique_lock<std::mutex>& guard) const {
+    if (!handle.Valid()) return nullptr;
+    Slot* slot = _Lookup(handle.m_nSlot);
+    if (!slot) return nullptr;
+    guard = std::unique_lock<std::mutex>(slot->m_mutex);
+    if (slot->m_nGen != handle.m_nGen || !slot->m_bOpen) return nullptr;
+    return slot;
+}
+
+int CEpollPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
+    Slot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_slotLock);
+        if (m_pFreeSlots) {
+            slot = m_pFreeSlots;
+            m_pFreeSlots = slot->m_pNextFree;
+        } else {
+            uint32_t index = m_nSlots;
+            uint32_t c = index >> kChunkBits;
+            if (c >= kMaxChunks) return EMFILE;
+            Slot* chunk = m_chunks[c].load(std::memory_order_relaxed);
+            if (!chunk) {
+                chunk = new Slot[kChunkSize];
+                for (uint32_t i = 0; i < kChunkSize; ++i)
+                    chunk[i].m_nIndex = (c << kChunkBits) | i;
+                m_chunks[c].store(chunk, std::memory_order_release);
+            }
+            ++m_nSlots;
+            slot = &chunk[index & (kChunkSize - 1)];
+        }
+    }
+    std::unique_lock<std::mutex> g(slot->m_mutex);
+    slot->m_bOpen = true;
+    slot->m_bListener = listener;
+    slot->m_fd = fd;
+    slot->m_pKey = key;
+    epoll_event ev{};
+    ev.events = listener ? (EPOLLIN | EPOLLET) : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+    ev.data.u64 = (uint64_t(slot->m_nGen) << 32) | slot->m_nIndex;
+    if (epoll_ctl(m_ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        int err = errno;
+        slot->m_bOpen = false;
+        slot->m_fd = -1;
+        slot->m_pKey = nullptr;
+        g.unlock();
+        std::lock_guard<std::mutex> sg(m_slotLock);
+        slot->m_pNextFree = m_pFreeSlots;
+        m_pFreeSlots = slot;
+        return err;
+    }
+    handle->m_nSlot = slot->m_nIndex;
+    handle->m_nGen = slot->m_nGen;
+    return 0;
+}
+
+void CEpollPort::_Complete(Batch& batch, IoQueueLink* link, void* key, IoOp* op, uint32_t bytes, int error) {
+    link->m_pKey = key;
+    link->m_pOp = op;
+    link->m_nBytes = bytes;
+    link->m_nError = error;
+    batch.Add(link);
+}
+
+void CEpollPort::_TryRecv(Slot* slot, Batch& batch) {
+    while (slot->m_pRecvOp) {
+        ssize_t n = recv(slot->m_fd, slot->m_pRecvBuf, slot->m_nRecvLen, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        IoOp* op = slot->m_pRecvOp;
+        slot->m_pRecvOp = nullptr;
+        op->m_link.m_nLinkKind = LINK_EMBEDDED;
+        _Complete(batch, &op->m_link, slot->m_pKey, op, n > 0 ? uint32_t(n) : 0, n < 0 ? errno : 0);
+    }
+}
+
+void CEpollPort::_FlushSends(Slot* slot, Batch& batch) {
+    while (SendReq* r = slot->m_pSendHead) {
+        ssize_t n =
+            send(slot->m_fd, r->m_pData + r->m_nDone, r->m_nLength - r->m_nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0) {
+            // The connection is broken: every queued send fails.
+            int err = errno;
+            while ((r = slot->m_pSendHead) != nullptr) {
+                slot->m_pSendHead = r->m_pNextInSlot;
+                _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, 0, err);
+            }
+            slot->m_pSendTail = nullptr;
+            return;
+        }
+        r->m_nDone += size_t(n);
+        if (r->m_nDone < r->m_nLength) continue; // partial write: go on with the rest (EAGAIN ends the loop)
+        slot->m_pSendHead = r->m_pNextInSlot;
+        if (!slot->m_pSendHead) slot->m_pSendTail = nullptr;
+        _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, uint32_t(r->m_nLength), 0);
+    }
+}
+
+void CEpollPort::_DrainAccepts(Slot* slot, Batch& batch) {
+    while (IoOp* op = slot->m_pAcceptHead) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        int fd = accept4(slot->m_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                // Out of descriptors or memory: keep the accepts pending and try again shortly
+                // instead of failing them (which would only make the engine re-post at once).
+                m_nBackoffHandle.store((uint64_t(slot->m_nGen) << 32) | slot->m_nIndex);
+                m_nBackoffUntil.store(NowMs() + kAcceptBackoffMs);
+                return;
+            }
+            slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
+            if (!slot->m_pAcceptHead) slot->m_pAcceptTail = nullptr;
+            op->m_link.m_nLinkKind = LINK_EMBEDDED;
+            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, err);
+            continue;
+        }
+        slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
+        if (!slot->m_pAcceptHead) slot->m_pAcceptTail = nullptr;
+        op->m_nAcceptedFd = fd;
+        op->m_peerAddr = peer;
+        len = sizeof(op->m_localAddr);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&op->m_localAddr), &len) != 0)
+            op->m_localAddr = sockaddr_in{};
+        op->m_link.m_nLinkKind = LINK_EMBEDDED;
+        _Complete(batch, &op->m_link, slot->m_pKey, op, 0, 0);
+    }
+}
+
+int CEpollPort::PostAccept(IoHandle listener, IoOp* op) {
+    Batch batch;
+    {
+        std::unique_lock<std::mutex> g;
+        Slot* slot = _Locked(listener, g);
+        if (!slot || !slot->m_bListener) return EBADF;
+        op->m_nAcceptedFd = -1;
+        op->m_link.m_pNext = nullptr;
+        if (slot->m_pAcceptTail)
+            slot->m_pAcceptTail->m_link.m_pNext = &op->m_link;
+        else
+            slot->m_pAcceptHead = op;
+        slot->m_pAcceptTail = op;
+        if (m_nBackoffUntil.load() == 0) _DrainAccepts(slot, batch);
+    }
+    _Push(batch);
+    return 0;
+}
+
+int CEpollPort::PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length) {
+    Batch batch;
+    {
+        std::unique_lock<std::mutex> g;
+        Slot* slot = _Locked(handle, g);
+        if (!slot || slot->m_bListener) return EBADF;
+        if (slot->m_pRecvOp) return EBUSY; // one receive per socket
+        slot->m_pRecvOp = op;
+        slot->m_pRecvBuf = buffer;
+        slot->m_nRecvLen = length;
+        _TryRecv(slot, batch);
+    }
+    _Push(batch);
+    return 0;
+}
+
+SendReq* CEpollPort::_TakeSendReq() {
+    {
+        std::lock_guard<std::mutex> g(m_qLock);
+        if (SendReq* r = m_pFreeSends) {
+            m_pFreeSends = reinterpret_cast<SendReq*>(r->m_link.m_pNext);
+            return r;
+        }
+    }
+    SendReq* r = new SendReq;
+    r->m_link.m_nLinkKind = LINK_SEND;
+    return r;
+}
+
+int CEpollPort::PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
+                         std::unique_ptr<char[]> owned) {
+    SendReq* r = _TakeSendReq();
+    r->m_link.m_pOp = op;
+    r->m_pData = data;
+    r->m_nLength = length;
+    r->m_nDone = 0;
+    r->m_pNextInSlot = nullptr;
+    r->m_pOwned = owned.release();
+    Batch batch;
+    {
+        std::unique_lock<std::mutex> g;
+        Slot* slot = _Locked(handle, g);
+        if (!slot || slot->m_bListener) {
+            g = {};
+            _Recycle(&r->m_link);
+            return EBADF;
+        }
+        if (length == 0) {
+            // The probe: completes with 0 bytes whatever is queued before it.
+            _Complete(batch, &r->m_link, slot->m_pKey, op, 0, 0);
+        } else {
+            bool wasEmpty = slot->m_pSendHead == nullptr;
+            if (slot->m_pSendTail)
+                slot->m_pSendTail->m_pNextInSlot = r;
+            else
+                slot->m_pSendHead = r;
+            slot->m_pSendTail = r;
+            if (wasEmpty) _FlushSends(slot, batch);
+        }
+    }
+    _Push(batch);
+    return 0;
+}
+
+int CEpollPort::PostCompletion(void* key, IoOp* op, uint32_t bytes) {
+    auto* link = new IoQueueLink;
+    link->m_nLinkKind = LINK_HEAP;
+    Batch batch;
+    _Complete(batch, link, key, op, bytes, 0);
+    _Push(batch);
+    return 0;
+}
+
+int CEpollPort::CancelAndClose(IoHandle handle, bool abortive) {
+    Batch batch;
+    Slot* slot = nullptr;
+    {
+        std::unique_lock<std::mutex> g;
+        slot = _Locked(handle, g);
+        if (!slot) return EBADF;
+        if (abortive && !slot->m_bListener) {
+            linger lg{1, 0};
+            setsockopt(slot->m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        }
+        epoll_ctl(m_ep, EPOLL_CTL_DEL, slot->m_fd, nullptr);
+        close(slot->m_fd);
+        if (IoOp* op = slot->m_pRecvOp) {
+            slot->m_pRecvOp = nullptr;
+            op->m_link.m_nLinkKind = LINK_EMBEDDED;
+            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, ECANCELED);
+        }
+        while (SendReq* r = slot->m_pSendHead) {
+            slot->m_pSendHead = r->m_pNextInSlot;
+            _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, 0, ECANCELED);
+        }
+        slot->m_pSendTail = nullptr;
+        while (IoOp* op = slot->m_pAcceptHead) {
+            slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
+            op->m_link.m_nLinkKind = LINK_EMBEDDED;
+            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, ECANCELED);
+        }
+        slot->m_pAcceptTail = nullptr;
+        slot->m_fd = -1;
+        slot->m_bOpen = false;
+        slot->m_pKey = nullptr;
+        if (++slot->m_nGen == 0) slot->m_nGen = 1;
+    }
+    {
+        std::lock_guard<std::mutex> g(m_slotLock);
+        slot->m_pNextFree = m_pFreeSlots;
+        m_pFreeSlots = slot;
+    }
+    _Push(batch);
+    return 0;
+}
+
+int CEpollPort::Descriptor(IoHandle handle) {
+    std::unique_lock<std::mutex> g;
+    Slot* slot = _Locked(handle, g);
+    return slot ? slot->m_fd : -1;
+}
+
+int CEpollPort::Shutdown(IoHandle handle) {
+    std::unique_lock<std::mutex> g;
+    Slot* slot = _Locked(handle, g);
+    if (!slot) return EBADF;
+    return shutdown(slot->m_fd, SHUT_RDWR) == 0 ? 0 : errno;
+}
+
+int CEpollPort::ProbeNow(IoHandle handle) {
+    std::unique_lock<std::mutex> g;
+    Slot* slot = _Locked(handle, g);
+    if (!slot) return EBADF;
+    return send(slot->m_fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) == 0 ? 0 : errno;
+}
+
+void CEpollPort::_Push(Batch& batch) {
+    if (!batch.m_pHead) return;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(m_qLock);
+        if (m_pQTail)
+            m_pQTail->m_pNext = batch.m_pHead;
+        else
+            m_pQHead = batch.m_pHead;
+        m_pQTail = batch.m_pTail;
+        if (m_nSleepers > 0 && !m_bWakePending) {
+            m_bWakePending = true;
+            wake = true;
+        }
+    }
+    if (wake) {
+        uint64_t one = 1;
+        ssize_t rc = write(m_wakeFd, &one, sizeof(one));
+        (void)rc;
+    }
+}
+
+void CEpollPort::_Recycle(IoQueueLink* link) {
+    if (link->m_nLinkKind == LINK_HEAP) {
+        delete link;
+    } else if (link->m_nLinkKind == LINK_SEND) {
+        SendReq* r = reinterpret_cast<SendReq*>(link); // m_link is the first member
+        delete[] r->m_pOwned;
+        r->m_pOwned = nullptr;
+        std::lock_guard<std::mutex> g(m_qLock);
+        r->m_link.m_pNext = m_pFreeSends ? &m_pFreeSends->m_link : nullptr;
+        m_pFreeSends = r;
+    }
+}
+
+void CEpollPort::_HandleEvent(uint64_t data, uint32_t events) {
+    uint32_t index = uint32_t(data);
+    IoHandle h{index, uint32_t(data >> 32)};
+    Batch batch;
+    {
+        std::unique_lock<std::mutex> g;
+        Slot* slot = _Locked(h, g);
+        if (!slot) return; // readiness of a descriptor closed since: its slot has a new generation
+        if (slot->m_bListener) {
+            if (m_nBackoffUntil.load() == 0) _DrainAccepts(slot, batch);
+        } else {
+            if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) _TryRecv(slot, batch);
+            if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) _FlushSends(slot, batch);
+        }
+    }
+    _Push(batch);
+}
+
+void CEpollPort::_RetryAccepts() {
+    uint64_t until = m_nBackoffUntil.load();
+    if (until == 0 || NowMs() < until) return;
+    if (!m_nBackoffUntil.compare_exchange_strong(until, 0)) return;
+    uint64_t data = m_nBackoffHandle.load();
+    _HandleEvent(data, EPOLLIN);
+}
+
+void CEpollPort::GetCompletion(IoCompletion* completion) {
+    epoll_event events[kMaxEvents];
+    for (;;) {
+        IoQueueLink* link = nullptr;
+        bool wakeNext = false;
+        {
+            std::lock_guard<std::mutex> g(m_qLock);
+            if (m_pQHead) {
+                link = m_pQHead;
+                m_pQHead = link->m_pNext;
+                if (!m_pQHead) m_pQTail = nullptr;
+                // More work queued and workers asleep: hand some of it to another worker.
+                if (m_pQHead && m_nSleepers > 0 && !m_bWakePending) {
+                    m_bWakePending = true;
+                    wakeNext = true;
+                }
+            } else {
+                ++m_nSleepers;
+            }
+        }
+        if (link) {
+            if (wakeNext) {
+                uint64_t one = 1;
+                ssize_t rc = write(m_wakeFd, &one, sizeof(one));
+                (void)rc;
+            }
+            completion->m_pKey = link->m_pKey;
+            completion->m_pOp = link->m_pOp;
+            completion->m_nBytes = link->m_nBytes;
+            completion->m_nError = link->m_nError;
+            _Recycle(link);
+            return;
+        }
+        int timeout = m_nBackoffUntil.load() ? int(kAcceptBackoffMs) : -1;
+        int n = epoll_wait(m_ep, events, kMaxEvents, timeout);
+        {
+            std::lock_guard<std::mutex> g(m_qLock);
+            --m_nSleepers;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (uint32_t(events[i].data.u64) == kWakeIndex) {
+                uint64_t value = 0;
+                ssize_t rc = read(m_wakeFd, &value, sizeof(value));
+                (void)rc;
+                std::lock_guard<std::mutex> g(m_qLock);
+                m_bWakePending = false;
+                continue;
+            }
+            _HandleEvent(events[i].data.u64, events[i].events);
+        }
+        _RetryAccepts();
+    }
+}
+
+void CEpollPort::DiscardCompletions() {
+    IoQueueLink* link = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_qLock);
+        link = m_pQHead;
+        m_pQHead = m_pQTail = nullptr;
+    }
+    while (link) {
+        IoQueueLink* next = link->m_pNext;
+        _Recycle(link);
+        link = next;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<CIoPort> CIoPort::Create() {
+    auto port = std::make_unique<CEpollPort>();
+    if (!port->Init()) return nullptr;
+    return port;
+}
