@@ -89,13 +89,17 @@ template <typename F> void ForEachLine(int fd, F onLine) {
     }
 }
 
+// The account files hold the account keys, which are the users' passwords: files the caster
+// creates are readable by its own user only. Existing files keep their mode.
+constexpr mode_t kFileMode = 0600;
+
 // Opens a file for reading; with create, a missing file is created empty (never truncated).
 int OpenForRead(const std::string& path, bool create) {
     int flags = O_RDONLY | O_CLOEXEC;
     if (create) flags |= O_CREAT;
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, 0644);
+        fd = ::open(path.c_str(), flags, kFileMode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -117,7 +121,7 @@ bool WriteAll(int fd, const std::string& data) {
 bool AppendLine(const std::string& path, std::string_view text) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     std::string out;

@@ -133,6 +133,9 @@ TEST_F(AccountStoreTest, MissingFilesAreCreatedAndOnlyTheRelayAccountExists) {
     EXPECT_TRUE(fs::exists(m_dir / "lic.dat"));
     EXPECT_TRUE(fs::exists(m_dir / "licdisablelist.dat"));
     EXPECT_FALSE(fs::exists(m_dir / "licvirtual.dat"));
+    EXPECT_EQ(fs::status(m_dir / "lic.dat").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "the file holds passwords";
     std::shared_lock lock(m_lock);
     ASSERT_EQ(m_store.Table().size(), 1u);
     const AccountRecord& relay = m_store.Table().at("VOLTHERN");
