@@ -114,6 +114,8 @@ int RelayTable::Load(RelayLoadReport* pReport) {
         }
     });
     char buffer[65536];
+    off_t nOffset = 0;
+    off_t nCompleteLines = 0; // length of the file up to and including its last LF
     for (;;) {
         ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
         if (n < 0) {
@@ -121,6 +123,9 @@ int RelayTable::Load(RelayLoadReport* pReport) {
             return RELAY_FILE_ERROR;
         }
         if (n == 0) break;
+        if (const void* pLf = ::memrchr(buffer, '\n', static_cast<std::size_t>(n)))
+            nCompleteLines = nOffset + (static_cast<const char*>(pLf) - buffer) + 1;
+        nOffset += n;
         splitter.Feed(buffer, static_cast<std::size_t>(n));
     }
     // Every complete line of a save ends with a line end, so in the temporary file a last line
@@ -129,6 +134,21 @@ int RelayTable::Load(RelayLoadReport* pReport) {
     report.nOverlong = splitter.Overlong();
     report.nDroppedUnterminated = splitter.DroppedUnterminated();
     file.Close();
+
+    if (report.bFromTemporary) {
+        // Finish the interrupted save: cut off the partial line and rename the temporary file
+        // into place. The file is never rewritten here, so a failure at any step leaves it as it
+        // was, to be read again by the next load.
+        if (nCompleteLines == nOffset || ::truncate(strTemp.c_str(), nCompleteLines) == 0) {
+            int fdTemp = ::open(strTemp.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fdTemp >= 0) {
+                ::fchmod(fdTemp, 0600); // it may come from an installation that left it readable
+                int rc = ::fsync(fdTemp);
+                ::close(fdTemp);
+                if (rc == 0 && ::rename(strTemp.c_str(), strPath.c_str()) == 0) SyncDirectory(m_strDirectory);
+            }
+        }
+    }
 
     {
         std::unique_lock lock(m_lock);
@@ -141,12 +161,6 @@ int RelayTable::Load(RelayLoadReport* pReport) {
         report.nLoaded = static_cast<int>(m_mapRelays.size());
     }
     mapLoaded.clear(); // old definitions are destroyed outside the lock
-
-    if (report.bFromTemporary) {
-        // Finish the interrupted save so that the next load finds relaymnt.dat. Should this
-        // fail, the temporary file stays and is read again next time.
-        _SaveLocked(nullptr);
-    }
     if (pReport) *pReport = report;
     return RELAY_OK;
 }

@@ -21,8 +21,8 @@
  * is created with owner-only permissions (0600). Save writes relaymnt.dat.tmp, syncs it and
  * renames it over relaymnt.dat, so a crash leaves either the old or the new file; when only the
  * temporary file exists (a crash between deleting and renaming in older installations, or during
- * the very first save) Load reads it, drops a last line that was cut off, and saves it back as
- * relaymnt.dat. */
+ * the very first save) Load reads it, cuts off a last line without a line end (a write that was
+ * interrupted) and renames it into place. */
 #ifndef CORVANE_RELAY_RELAYTABLE_H
 #define CORVANE_RELAY_RELAYTABLE_H
 

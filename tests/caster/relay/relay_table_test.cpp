@@ -220,8 +220,9 @@ TEST_F(RelayTableTest, LoadFallsBackToTheTemporaryFileAndFinishesTheSave) {
     EXPECT_EQ(report.nDroppedUnterminated, 1);
     EXPECT_EQ(Keys(), (std::vector<std::string>{"RELAY_A", "RELAY_B"}));
     EXPECT_FALSE(fs::exists(Tmp()));
-    EXPECT_EQ(Read(Dat()),
-              "1\th\t1\tu\tp\tM\tA\t\t\t\t\t0\t0\t\t\r\n2\th\t1\tu\tp\tM\tB\t\t\t\t\t0\t0\t\t\r\n");
+    EXPECT_EQ(Read(Dat()), "1\th\t1\tu\tp\tM\tA\r\n2\th\t1\tu\tp\tM\tB\r\n")
+        << "renamed, cut after the last line end";
+    EXPECT_EQ(Mode(Dat()), 0600u);
 
     // With both files present the temporary one is a stale leftover and is not read.
     Write(Tmp(), "1\th\t1\tu\tp\tM\tSTALE\r\n");
