@@ -63,14 +63,15 @@ std::string nt_path(const char* path);
 constexpr int NT_O_RDONLY = 0x0;
 constexpr int NT_O_WRONLY = 0x1;
 constexpr int NT_O_RDWR = 0x2;
-constexpr int NT_O_APPEND = 0x8; // move to the end once after opening
+constexpr int NT_O_APPEND = 0x8; // start at the end, and write every block at the end
 constexpr int NT_O_CREAT = 0x100;
 constexpr int NT_O_TRUNC = 0x200;
 constexpr int NT_O_EXCL = 0x400;
 constexpr int NT_O_SHARE_READ = 0x4000000;  // let others read (always so on Linux)
 constexpr int NT_O_SHARE_WRITE = 0x8000000; // let others write (always so on Linux)
 
-// Returns a file descriptor (close-on-exec) or -1.
+// Every file helper maps its path with nt_path: a rooted path ("/mlog.conf") names a file under
+// the home base. Returns a file descriptor (close-on-exec) or -1.
 int nt_open(const char* path, int flags);
 long nt_read(int fd, void* buffer, size_t length);
 long nt_write(int fd, const void* buffer, size_t length);
@@ -209,7 +210,7 @@ enum class EventType { Information, Warning, Error };
 // Reports one event under the build's source name through syslog(3). `text` is not a format.
 void report_event(EventType type, const char* text);
 
-// Opens (creating when absent, never truncating) a daily file for appending and moves to its
+// Opens `name` (mapped by nt_path), creating it when absent and never truncating, and moves to its
 // end. Returns the descriptor or -1 after a NotifyLogMissing report.
 int CreateLogFile(const char* name);
 

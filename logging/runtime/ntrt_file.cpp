@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kDirName = 1024;
 
 int open_flags(int flags) {
-    int out = O_CLOEXEC;
+    int out = O_CLOEXEC | ((flags & NT_O_APPEND) ? O_APPEND : 0);
     out |= (flags & NT_O_RDWR) ? O_RDWR : (flags & NT_O_WRONLY) ? O_WRONLY : O_RDONLY;
     bool creat = flags & NT_O_CREAT, trunc = flags & NT_O_TRUNC, excl = flags & NT_O_EXCL;
     if (creat && excl)
@@ -45,6 +45,8 @@ int nt_open(const char* path, int flags) {
         fd = open(mapped.c_str(), open_flags(flags), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
+    // Appending writes always land at the end, so a buffered stream never overwrites lines that
+    // another writer appended since this one last moved to the end.
     if ((flags & NT_O_APPEND) && lseek(fd, 0, SEEK_END) < 0) {
         int e = errno;
         close(fd);

@@ -21,10 +21,11 @@ constexpr int kShare = NT_O_SHARE_READ | NT_O_SHARE_WRITE;
 constexpr ModeRow kModes[] = {
     {"r", NT_O_RDONLY | kShare, NT_STREAM_READ},
     {"w", NT_O_WRONLY | NT_O_CREAT | NT_O_TRUNC | kShare, NT_STREAM_WRITE},
-    {"a", NT_O_WRONLY | NT_O_CREAT | kShare, NT_STREAM_WRITE | NT_STREAM_TO_END},
+    {"a", NT_O_WRONLY | NT_O_CREAT | NT_O_APPEND | kShare, NT_STREAM_WRITE | NT_STREAM_TO_END},
     {"r+", NT_O_RDWR | kShare, NT_STREAM_READ | NT_STREAM_WRITE},
     {"w+", NT_O_RDWR | NT_O_CREAT | NT_O_TRUNC | kShare, NT_STREAM_READ | NT_STREAM_WRITE},
-    {"a+", NT_O_RDWR | NT_O_CREAT | kShare, NT_STREAM_READ | NT_STREAM_WRITE | NT_STREAM_TO_END},
+    {"a+", NT_O_RDWR | NT_O_CREAT | NT_O_APPEND | kShare,
+     NT_STREAM_READ | NT_STREAM_WRITE | NT_STREAM_TO_END},
 };
 
 const ModeRow* find_mode(const char* mode) {

@@ -104,13 +104,13 @@ void write_daily(const char* format, va_list args) {
     if (date != g_writer_date) {
         if (g_writer_fd >= 0) nt_close(g_writer_fd);
         g_writer_fd = -1;
-        std::string name = nt_path("/var/log");
-        char tail[64];
-        snprintf(tail, sizeof tail, "/system/%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-        name += tail;
+        // "/var/log" lies under the home base; CreateLogFile maps the name through nt_path.
+        char name[64];
+        snprintf(name, sizeof name, "/var/log/system/%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1,
+                 t.tm_mday);
         // The date is remembered even when the open fails: no new attempt until tomorrow.
         g_writer_date = date;
-        g_writer_fd = ntrt::CreateLogFile(name.c_str());
+        g_writer_fd = ntrt::CreateLogFile(name);
     }
     if (g_writer_fd < 0) return;
     char line[16 + kFileMessage + 2];
