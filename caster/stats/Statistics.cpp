@@ -48,6 +48,25 @@ uint64_t WholeCount(double value) {
     return static_cast<uint64_t>(value);
 }
 
+// Time arithmetic on values read from files: hand-edited numbers may sit at the ends of the
+// 64-bit range, so sums and differences saturate instead of overflowing.
+int64_t SatAdd(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+int64_t SatSub(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+// later - earlier as an unsigned count, for later > earlier (always representable).
+uint64_t Elapsed(int64_t later, int64_t earlier) {
+    return static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier);
+}
+
 std::string Format(const char* format, auto... args) {
     int n = std::snprintf(nullptr, 0, format, args...);
     if (n <= 0) return {};
@@ -231,14 +250,13 @@ bool ParseStatLine(std::string_view line, StatLine& out, int64_t* flushTime) {
 
 uint64_t OnlineSeconds(const StatRecord& record, int64_t now) {
     uint64_t online = record.TOTAL;
-    if (record.END == 0 && record.BEGIN != 0 && now > record.BEGIN)
-        online += static_cast<uint64_t>(now - record.BEGIN);
+    if (record.END == 0 && record.BEGIN != 0 && now > record.BEGIN) online += Elapsed(now, record.BEGIN);
     return online;
 }
 
 uint64_t SpanSeconds(const StatRecord& record, int64_t now) {
     if (record.ORIGINTIME == 0 || now <= record.ORIGINTIME) return 0;
-    return static_cast<uint64_t>(now - record.ORIGINTIME);
+    return Elapsed(now, record.ORIGINTIME);
 }
 
 float OnlineRate(const StatRecord& record, int64_t now) {
@@ -318,7 +336,7 @@ StatRecord* CStatistics::BeginOnline(const std::string& userKey, const std::stri
             mlog(m_pLog, 5, 369, "[%s] lack end time when new connect. begin:%" PRIu64 " cur:%" PRIu64 ".",
                  record->m_strMount.c_str(), static_cast<uint64_t>(record->BEGIN),
                  static_cast<uint64_t>(now));
-        int64_t d = now - record->BEGIN;
+        int64_t d = SatSub(now, record->BEGIN);
         if (d >= 60) record->TOTAL += static_cast<uint64_t>(d);
         record->BEGIN = 0;
         record->END = 0;
@@ -332,7 +350,7 @@ StatRecord* CStatistics::BeginOnline(const std::string& userKey, const std::stri
 void CStatistics::EndOnline(StatRecord* record, bool logLine) {
     if (record == nullptr || record->BEGIN == 0) return;
     record->END = m_fnNow();
-    int64_t d = record->END - record->BEGIN;
+    int64_t d = SatSub(record->END, record->BEGIN);
     if (d >= 60) {
         record->TOTAL += static_cast<uint64_t>(d);
         if (logLine && m_pLog != nullptr)
@@ -426,12 +444,12 @@ bool CStatistics::LoadStatFile(const std::string& path, bool restarted, StatTabl
         // last flush (or at now after a restart with an argument).
         if (r.BEGIN != 0 && r.END == 0) {
             r.END = restarted ? now : r.FLUSHTIME;
-            if (r.END <= r.BEGIN) r.END = r.BEGIN + 3600;
-            int64_t d = r.END - r.BEGIN;
+            if (r.END <= r.BEGIN) r.END = SatAdd(r.BEGIN, 3600);
+            int64_t d = SatSub(r.END, r.BEGIN);
             if (d >= 60) r.TOTAL += static_cast<uint64_t>(d);
         }
         // Online time cannot exceed the time since the first connection (when that is known).
-        int64_t known = r.FLUSHTIME - r.ORIGINTIME;
+        int64_t known = SatSub(r.FLUSHTIME, r.ORIGINTIME);
         if (known >= 0 && r.TOTAL > static_cast<uint64_t>(known)) r.TOTAL = static_cast<uint64_t>(known);
     });
 }
@@ -439,7 +457,7 @@ bool CStatistics::LoadStatFile(const std::string& path, bool restarted, StatTabl
 void CStatistics::LoadHourlyFiles(HourlyTable& hourly) const {
     const int64_t now = m_fnNow();
     for (int h = 0; h < HOURLY_SLOTS; ++h) {
-        std::tm tm = LocalTime(now - 3600 * static_cast<int64_t>(h));
+        std::tm tm = LocalTime(SatSub(now, 3600 * static_cast<int64_t>(h)));
         char name[64];
         std::snprintf(name, sizeof name, "%02d%02d%02d_%02d0000.txt", (tm.tm_year + 1900) % 100,
                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
@@ -464,10 +482,10 @@ void CStatistics::LoadHourlyFiles(HourlyTable& hourly) const {
                 if (newer.ORIGINTIME != 0) break;
                 if (slot.BEGIN != 0 && slot.END == 0) {
                     slot.END = slot.FLUSHTIME;
-                    if (slot.END > slot.BEGIN) slot.TOTAL += static_cast<uint64_t>(slot.END - slot.BEGIN);
+                    if (slot.END > slot.BEGIN) slot.TOTAL += Elapsed(slot.END, slot.BEGIN);
                 }
                 newer = slot;
-                newer.FLUSHTIME += 3600 * static_cast<int64_t>(h - k);
+                newer.FLUSHTIME = SatAdd(newer.FLUSHTIME, 3600 * static_cast<int64_t>(h - k));
             }
         });
     }
