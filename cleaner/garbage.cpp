@@ -73,7 +73,13 @@ int read_conf(const char* path) {
 
 int check_dir(const char* path, int32_t ttl, int64_t now) {
     mlog(&g_log, 50, 0, "check_dir(%s, %d)", path, ttl);
-    NtDir* dir = nt_opendir(path);
+    // An empty name names no directory. (The runtime would list the working directory, and
+    // "%s/%s" would then turn its entries into paths under the file system root.)
+    NtDir* dir = nullptr;
+    if (*path == '\0')
+        errno = ENOENT;
+    else
+        dir = nt_opendir(path);
     if (dir == nullptr) {
         mlog(&g_log, 5, 0, "opendir(%s): %s", path, error_text(errno));
         return -1;
