@@ -3,6 +3,7 @@
 #include "AccountKey.h"
 #include "BlockCipher.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -255,7 +256,19 @@ int CAccountStore::CheckAccount(const std::string& user, const std::string& pass
     return 0;
 }
 
+void CAccountStore::_AssertHeldExclusively() const {
+#ifndef NDEBUG
+    // Cheap debug check of the calling convention: while anyone holds the lock exclusively, a
+    // shared try-lock fails.
+    if (m_mainLock.try_lock_shared()) {
+        m_mainLock.unlock_shared();
+        assert(!"main lock must be held exclusively");
+    }
+#endif
+}
+
 int CAccountStore::ReserveSource(const std::string& accountKey, int* newCount) {
+    _AssertHeldExclusively();
     if (newCount) *newCount = 0;
     const auto it = m_mapAccounts.find(accountKey);
     if (it == m_mapAccounts.end()) return 0;
@@ -267,6 +280,7 @@ int CAccountStore::ReserveSource(const std::string& accountKey, int* newCount) {
 }
 
 int CAccountStore::AdmitClient(const std::string& accountKey, int* newCount) {
+    _AssertHeldExclusively();
     if (newCount) *newCount = 0;
     const auto it = m_mapAccounts.find(accountKey);
     if (it == m_mapAccounts.end()) return 0;
@@ -278,6 +292,7 @@ int CAccountStore::AdmitClient(const std::string& accountKey, int* newCount) {
 }
 
 int CAccountStore::ReleaseClient(const std::string& accountKey) {
+    _AssertHeldExclusively();
     const auto it = m_mapAccounts.find(accountKey);
     if (it == m_mapAccounts.end()) return 0;
     if (it->second.m_nOnlineClients > 0) --it->second.m_nOnlineClients;
@@ -285,6 +300,7 @@ int CAccountStore::ReleaseClient(const std::string& accountKey) {
 }
 
 int CAccountStore::ReleaseSource(const std::string& accountKey) {
+    _AssertHeldExclusively();
     // Never below 0: a source admitted before a reload is released against a fresh counter,
     // and a negative count would let the account exceed its mountpoint limit.
     const auto it = m_mapAccounts.find(accountKey);

@@ -98,6 +98,7 @@ public:
 
 private:
     std::string _Path(const char* name) const;
+    void _AssertHeldExclusively() const;
     bool _ReadAccountFile(const std::string& path, bool create, std::map<std::string, AccountRecord>* table);
 
     std::shared_mutex& m_mainLock;
