@@ -77,8 +77,9 @@ std::string Format(const char* format, auto... args) {
 }
 
 // Calls fn(line) for every line of the file (LF or CR LF, line end removed). Lines longer than
-// MAX_LINE are skipped whole. Returns false when the file cannot be opened.
-template <typename Fn> bool ForEachLine(const std::string& path, Fn&& fn) {
+// MAX_LINE are skipped whole, and so is a last line without a line end when dropUnterminated is
+// set. Returns false when the file cannot be opened.
+template <typename Fn> bool ForEachLine(const std::string& path, Fn&& fn, bool dropUnterminated = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string line;
@@ -417,41 +418,44 @@ bool CStatistics::FlushStatistics(bool hourly, int64_t flushTime, bool takeLock)
     return true;
 }
 
-bool CStatistics::LoadStatFile(const std::string& path, bool restarted, StatTable& table) {
+bool CStatistics::LoadStatFile(const std::string& path, bool restarted, StatTable& table, bool partial) {
     const int64_t now = m_fnNow();
     int64_t flushTime = 0;
-    return ForEachLine(path, [&](std::string_view line) {
-        StatLine in;
-        if (!ParseStatLine(line, in, &flushTime)) return;
-        StatRecord& r = table[in.m_strUserKey].emplace_back();
-        r.m_strMount = std::move(in.m_strMount);
-        r.ORIGINTIME = in.ORIGINTIME;
-        r.BEGIN = in.BEGIN;
-        r.END = in.END;
-        r.TOTAL = in.TOTAL;
-        r.SHUTDOWN = in.SHUTDOWN;
-        r.ERROR.store(in.ERROR, std::memory_order_relaxed);
-        r.VALID.store(in.VALID, std::memory_order_relaxed);
-        r.LAT.store(in.LAT, std::memory_order_relaxed);
-        r.LNG.store(in.LNG, std::memory_order_relaxed);
-        r.HEIGHT.store(in.HEIGHT, std::memory_order_relaxed);
-        r.FLUSHTIME = flushTime;
-        r.PADDING = in.PADDING;
-        r.PRIOR.store(in.PRIOR, std::memory_order_relaxed);
-        r.DEL = in.DEL;
+    return ForEachLine(
+        path,
+        [&](std::string_view line) {
+            StatLine in;
+            if (!ParseStatLine(line, in, &flushTime)) return;
+            StatRecord& r = table[in.m_strUserKey].emplace_back();
+            r.m_strMount = std::move(in.m_strMount);
+            r.ORIGINTIME = in.ORIGINTIME;
+            r.BEGIN = in.BEGIN;
+            r.END = in.END;
+            r.TOTAL = in.TOTAL;
+            r.SHUTDOWN = in.SHUTDOWN;
+            r.ERROR.store(in.ERROR, std::memory_order_relaxed);
+            r.VALID.store(in.VALID, std::memory_order_relaxed);
+            r.LAT.store(in.LAT, std::memory_order_relaxed);
+            r.LNG.store(in.LNG, std::memory_order_relaxed);
+            r.HEIGHT.store(in.HEIGHT, std::memory_order_relaxed);
+            r.FLUSHTIME = flushTime;
+            r.PADDING = in.PADDING;
+            r.PRIOR.store(in.PRIOR, std::memory_order_relaxed);
+            r.DEL = in.DEL;
 
-        // An open period means the caster ended without removing the source: close it at the
-        // last flush (or at now after a restart with an argument).
-        if (r.BEGIN != 0 && r.END == 0) {
-            r.END = restarted ? now : r.FLUSHTIME;
-            if (r.END <= r.BEGIN) r.END = SatAdd(r.BEGIN, 3600);
-            int64_t d = SatSub(r.END, r.BEGIN);
-            if (d >= 60) r.TOTAL += static_cast<uint64_t>(d);
-        }
-        // Online time cannot exceed the time since the first connection (when that is known).
-        int64_t known = SatSub(r.FLUSHTIME, r.ORIGINTIME);
-        if (known >= 0 && r.TOTAL > static_cast<uint64_t>(known)) r.TOTAL = static_cast<uint64_t>(known);
-    });
+            // An open period means the caster ended without removing the source: close it at the
+            // last flush (or at now after a restart with an argument).
+            if (r.BEGIN != 0 && r.END == 0) {
+                r.END = restarted ? now : r.FLUSHTIME;
+                if (r.END <= r.BEGIN) r.END = SatAdd(r.BEGIN, 3600);
+                int64_t d = SatSub(r.END, r.BEGIN);
+                if (d >= 60) r.TOTAL += static_cast<uint64_t>(d);
+            }
+            // Online time cannot exceed the time since the first connection (when that is known).
+            int64_t known = SatSub(r.FLUSHTIME, r.ORIGINTIME);
+            if (known >= 0 && r.TOTAL > static_cast<uint64_t>(known)) r.TOTAL = static_cast<uint64_t>(known);
+        },
+        partial);
 }
 
 void CStatistics::LoadHourlyFiles(HourlyTable& hourly) const {
@@ -494,11 +498,12 @@ void CStatistics::LoadHourlyFiles(HourlyTable& hourly) const {
 bool CStatistics::LoadStatistics(bool restarted) {
     const std::string statPath = StatFilePath();
     StatTable table;
-    bool loaded = LoadStatFile(statPath, restarted, table);
-    // A flush interrupted by an older build could leave only the temporary file behind.
+    bool loaded = LoadStatFile(statPath, restarted, table, false);
+    // A flush interrupted by an older build could leave only the temporary file behind. Every line
+    // we write ends in CR LF, so a last line without one there was cut by the crash.
     struct stat st {};
     if (!loaded && ::stat(statPath.c_str(), &st) != 0 && errno == ENOENT)
-        loaded = LoadStatFile(statPath + ".tmp", restarted, table);
+        loaded = LoadStatFile(statPath + ".tmp", restarted, table, true);
     if (!loaded) return false;
 
     HourlyTable hourly;

@@ -224,7 +224,7 @@ public:
 
 private:
     StatRecord* FindRecordNoCase(const std::string& userKey, const std::string& mountKey);
-    bool LoadStatFile(const std::string& path, bool restarted, StatTable& table);
+    bool LoadStatFile(const std::string& path, bool restarted, StatTable& table, bool partial);
     void LoadHourlyFiles(HourlyTable& hourly) const;
     std::string CountName(bool hourly) const;
 

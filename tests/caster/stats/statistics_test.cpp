@@ -308,10 +308,14 @@ TEST_F(StatisticsTest, InterruptedFlushLeavesALoadableFile) {
     EXPECT_NE(m_stats->Find("u@K", "M@K"), nullptr);
     EXPECT_EQ(m_stats->Find("u@K", "GARB"), nullptr);
 
-    // An older build deleted the file before renaming: only the temporary file is left.
-    fs::rename(m_dir / "totalpas.txt", m_dir / "totalpas.txt.tmp");
+    // An older build deleted the file before renaming: only the temporary file is left, its
+    // last line cut by the crash.
+    std::string whole = ReadFile(m_dir / "totalpas.txt");
+    fs::remove(m_dir / "totalpas.txt");
+    WriteFile(m_dir / "totalpas.txt.tmp", whole + "u@K,CUT@K,17419");
     ASSERT_TRUE(Restart(false));
     EXPECT_NE(m_stats->Find("u@K", "M@K"), nullptr);
+    EXPECT_EQ(m_stats->Find("u@K", "CUT@K"), nullptr);
 
     fs::remove(m_dir / "totalpas.txt.tmp");
     EXPECT_FALSE(Restart(false));
