@@ -111,7 +111,7 @@ template <typename Fn> bool ForEachLine(const std::string& path, Fn&& fn, bool d
             }
         }
     }
-    if (!line.empty() || overlong) finish();
+    if ((!line.empty() || overlong) && !dropUnterminated) finish();
     ::close(fd);
     return true;
 }
