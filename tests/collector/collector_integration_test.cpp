@@ -175,17 +175,19 @@ TEST_F(CollectorTest, FullFileTableRefusesNewPairsButKeepsServing) {
             }));
         }
     }
-    std::string diag = diagnostics();
-    size_t first = diag.find("mlog: fa table exceeded");
-    EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(diag.find("mlog: fa table exceeded", first + 1), std::string::npos) << "reported once";
-    // The refused pairs are the last two (host 13, categories 2 and 3); earlier pairs still work.
-    EXPECT_FALSE(fs::exists(log("TAMBO", "20261212")) &&
-                 read_file(log("TAMBO", "20261212")).find("[13]") != std::string::npos);
+    // The lines of the refused pairs come after the 50th line is in: wait for the report.
+    EXPECT_TRUE(diagnostics_match(R"(mlog: fa table exceeded\r\n)"));
+    ASSERT_TRUE(send_all(fds[12], wire_record(3, 998, kBeforeMidnight, 0, 13, "refused again")));
     ASSERT_TRUE(send_all(fds[0], wire_record(1, 999, kBeforeMidnight, 0, 1, "still served")));
     EXPECT_TRUE(eventually([&] {
         return read_file(log("NTRIP", "20261212")).find("N999 [1]: still served\r\n") != std::string::npos;
     }));
+    std::string diag = diagnostics();
+    size_t first = diag.find("mlog: fa table exceeded");
+    EXPECT_EQ(diag.find("mlog: fa table exceeded", first + 1), std::string::npos) << "reported once";
+    // The refused pairs are the last two (host 13, categories 2 and 3); earlier pairs still work.
+    EXPECT_EQ(read_file(log("TAMBO", "20261212")).find("[13]"), std::string::npos);
+    EXPECT_EQ(read_file(log("GARBAGE", "20261212")).find("[13]"), std::string::npos);
     for (int fd : fds)
         ::close(fd);
 }
