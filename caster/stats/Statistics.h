@@ -198,7 +198,8 @@ public:
     void Recalibrate(const std::string& userKey, const std::string& mountKey, const RecalValues& values);
     void SetPadding(const std::string& userKey, const std::string& mountKey, const std::string& paddingText);
 
-    // --- Source admission, main lock held exclusively (or the record's source not yet live) ---
+    // --- Source admission: PRIOR from the source's weight; PRIOR is atomic, any hold of the main
+    // lock (shared is enough) keeps the record alive ---
     static void SetPrior(StatRecord* record, int weight) {
         record->PRIOR.store(static_cast<int16_t>(weight));
     }
