@@ -69,10 +69,26 @@ CCasterServer::CCasterServer(IMainWindow* owner, MlogHandle* log)
     m_ownLog.level = -1;
     pthread_mutex_init(&m_ownLog.lock, nullptr);
     SetLog(log);
+    // Last: the thread may use every member at once.
+    m_hSupervision = std::thread(&CCasterServer::_SupervisionThread, this);
 }
 
 CCasterServer::~CCasterServer() {
+    m_bFlushNow.store(true, std::memory_order_release);
+    m_bExitFlag.store(true, std::memory_order_release);
     Stop();
+    _WakeSupervision();
+    // The thread ends after its current pass, which writes the statistics one last time.
+    bool done;
+    {
+        std::unique_lock<std::mutex> g(m_superviseLock);
+        done = m_superviseWake.wait_for(g, std::chrono::milliseconds(30000), [this] { return m_bSuperviseDone; });
+    }
+    if (done)
+        m_hSupervision.join();
+    else
+        m_hSupervision.detach(); // a pass stuck past the bound: do not hang the exit
+    Stop(); // a restart that was under way when the first Stop ran
     pthread_mutex_destroy(&m_ownLog.lock);
 }
 

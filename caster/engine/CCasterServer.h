@@ -31,6 +31,7 @@
 #include "logging/mlog.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,27 @@ struct EngineTimings {
     uint64_t m_nStallMs = 20000;  // a client without send progress this long is probed (dropped)
     uint64_t m_nGarbageMs = 5000; // a removed context waits more than this before release
 };
+
+// Time limits of the supervision thread, in milliseconds. The thread runs from construction, so
+// these may be changed while it runs (tests shorten them).
+struct SupervisionTimings {
+    std::atomic<uint64_t> m_nPassMs{1000};      // one pass, then a sleep of this long
+    std::atomic<uint64_t> m_nRecycleMs{10000};  // garbage recycled at most this often
+    std::atomic<uint64_t> m_nSuspendMs{10000};  // a source silent this long is removed
+    std::atomic<uint64_t> m_nIdleMs{180000};    // an unattached connection idle this long is removed
+};
+
+// The heartbeat a watchdog can wait on, created by the program at start-up (may stay unset).
+// SignalHeartbeat posts it only when it is not already signalled; TakeHeartbeat clears it
+// atomically, so that no later signal reaches it.
+class CHeartbeat {
+public:
+    virtual ~CHeartbeat() = default;
+    virtual void Signal() = 0;
+};
+void SetHeartbeat(CHeartbeat* heartbeat);
+CHeartbeat* TakeHeartbeat();
+void SignalHeartbeat();
 
 // Set from the command line (any argument) by the program; read and cleared by Start when it
 // loads the statistics.
@@ -162,9 +184,15 @@ public:
     int m_nWorkerCount = 0;                   // 0 = twice the processors; set before Start
     EngineTimings m_timings;                  // set before Start
 
-    // Flags read by the supervision thread.
+    // Flags read by the supervision thread (set by any thread, release/acquire).
     std::atomic<bool> m_bRestartFlag{false}; // an accepted socket could not be tied to the port
-    std::atomic<bool> m_bFlushNow{false};    // set at the end of Stop
+    std::atomic<bool> m_bFlushNow{false};    // set at the end of Stop and by "Statistics Now"
+    std::atomic<bool> m_bExitFlag{false};    // set by the destructor
+    SupervisionTimings m_supervision;
+    // Asks for a flush of the statistics on the next pass of the supervision thread.
+    void RequestFlush();
+    // Passes of the supervision thread so far (tests wait on it).
+    uint64_t SupervisionPasses() const { return m_nPasses.load(); }
 
     // Relay workers start and stop through these until the relay worker joins the engine; both
     // run on the thread calling Start or Stop with no engine lock held.
@@ -179,6 +207,9 @@ public:
 
 private:
     void _WorkThread(int index);
+    void _SupervisionThread();
+    void _SupervisionPass(int64_t& lastFlush);
+    void _WakeSupervision();
     void _ReleaseContext(_PER_SOCKET_CONTEXT* ctx);
     void _RemoveImpl(_PER_SOCKET_CONTEXT* ctx, bool mainLockHeld);
     void _RemoveAllConnections();
@@ -213,6 +244,13 @@ private:
     std::atomic<int> m_nBoundPort{0};
     std::atomic<int64_t> m_nLiveContexts{0};
     std::atomic<uint64_t> m_nNextId{1};
+
+    std::thread m_hSupervision;
+    std::mutex m_superviseLock; // guards only the wake-up and the end of the thread
+    std::condition_variable m_superviseWake;
+    bool m_bSuperviseWoken = false; // m_superviseLock
+    bool m_bSuperviseDone = false;  // m_superviseLock
+    std::atomic<uint64_t> m_nPasses{0};
 };
 
 #endif

@@ -1,0 +1,144 @@
+// The supervision thread: it keeps the caster healthy while it runs unattended. Once a pass
+// (a second by default) it releases removed connections after their grace time, writes the
+// statistics every hour or when asked to, closes sources that stopped sending and connections
+// that never became a source or a client, restarts the engine when the accept path failed, and
+// signals the heartbeat. It runs from the construction of the server to its destruction,
+// whether or not the engine is started, and never ends on an error.
+#include "CCasterServer.h"
+
+#include <ctime>
+#include <vector>
+
+namespace {
+
+std::atomic<CHeartbeat*> g_pHeartbeat{nullptr};
+
+// True when the activity tick `last` lies `limit` ms or more before `now`. A tick taken after
+// `now` (the connection was active during the pass) is never old.
+bool OlderThan(uint64_t last, uint64_t now, uint64_t limit) {
+    return last <= now && now - last >= limit;
+}
+
+} // namespace
+
+void SetHeartbeat(CHeartbeat* heartbeat) {
+    g_pHeartbeat.store(heartbeat, std::memory_order_release);
+}
+
+CHeartbeat* TakeHeartbeat() {
+    return g_pHeartbeat.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void SignalHeartbeat() {
+    if (CHeartbeat* h = g_pHeartbeat.load(std::memory_order_acquire)) h->Signal();
+}
+
+void CCasterServer::RequestFlush() {
+    m_bFlushNow.store(true, std::memory_order_release);
+    _WakeSupervision();
+}
+
+void CCasterServer::_WakeSupervision() {
+    std::lock_guard<std::mutex> g(m_superviseLock);
+    m_bSuperviseWoken = true;
+    m_superviseWake.notify_all();
+}
+
+void CCasterServer::_SupervisionThread() {
+    // The crash handler is process-wide on this system; the program installs it at start-up.
+    int64_t lastFlush = int64_t(time(nullptr));
+    bool restartPending = false;
+    for (;;) {
+        _SupervisionPass(lastFlush);
+        m_nPasses.fetch_add(1, std::memory_order_release);
+        if (m_bExitFlag.load(std::memory_order_acquire)) break;
+        // Restart: Stop on this pass, Start on the next.
+        if (m_bRestartFlag.load(std::memory_order_acquire)) {
+            Stop();
+            restartPending = true;
+            m_bRestartFlag.store(false, std::memory_order_release);
+        } else if (restartPending) {
+            restartPending = false;
+            if (!Start()) ServerMessage("Failed to restart the caster server.");
+        }
+        SignalHeartbeat();
+
+        std::unique_lock<std::mutex> g(m_superviseLock);
+        m_superviseWake.wait_for(g, std::chrono::milliseconds(m_supervision.m_nPassMs.load()),
+                                 [this] { return m_bSuperviseWoken; });
+        m_bSuperviseWoken = false;
+    }
+    std::lock_guard<std::mutex> g(m_superviseLock);
+    m_bSuperviseDone = true;
+    m_superviseWake.notify_all();
+}
+
+void CCasterServer::_SupervisionPass(int64_t& lastFlush) {
+    // 1. Garbage, alone under the garbage lock.
+    uint64_t now;
+    {
+        std::unique_lock<std::shared_mutex> g(m_garbageLock);
+        now = TickNow();
+        if (now - m_tLastRecycle >= m_supervision.m_nRecycleMs.load()) {
+            m_tLastRecycle = now;
+            RecycleGarbage(now);
+        }
+    }
+
+    // 2. Statistics, with no engine lock held (the flush takes the main lock itself).
+    int64_t t = int64_t(time(nullptr));
+    bool hourly = t / 3600 != lastFlush / 3600;
+    if (hourly || m_bFlushNow.load(std::memory_order_acquire)) {
+        m_bFlushNow.store(false, std::memory_order_release);
+        if (hourly) lastFlush = t;
+        m_stats.FlushStatistics(hourly, t);
+    }
+
+    // 3. Detection under the shared lock; the exclusive lock only when something must go.
+    const uint64_t suspendMs = m_supervision.m_nSuspendMs.load();
+    const uint64_t idleMs = m_supervision.m_nIdleMs.load();
+    bool suspended = false, idle = false;
+    {
+        std::shared_lock<std::shared_mutex> g(m_mainLock);
+        for (const auto& [key, source] : m_mapMounts) {
+            if (source && OlderThan(source->m_tLastActivity.load(), now, suspendMs)) {
+                suspended = true;
+                break;
+            }
+        }
+        for (const auto& [key, ctx] : m_mapConnections) {
+            if (OlderThan(ctx->m_tLastActivity.load(), now, idleMs)) {
+                idle = true;
+                break;
+            }
+        }
+    }
+    if (!suspended && !idle) return;
+
+    // 4. Removal under the main lock exclusive.
+    std::unique_lock<std::shared_mutex> g(m_mainLock);
+    if (suspended) {
+        // Removal clears the table entry, so collect first and remove afterwards.
+        std::vector<_PER_SOCKET_CONTEXT*> silent;
+        for (const auto& [key, source] : m_mapMounts)
+            if (source && OlderThan(source->m_tLastActivity.load(), now, suspendMs)) silent.push_back(source);
+        for (_PER_SOCKET_CONTEXT* s : silent) {
+            Log(333, "suspend [%s] %d was detected.", s->m_strMount.c_str(), s->m_nPeerPort);
+            m_mapConnections.erase(s);
+            _RemoveContextLocked(s);
+        }
+    }
+    if (idle) {
+        for (auto it = m_mapConnections.begin(); it != m_mapConnections.end();) {
+            _PER_SOCKET_CONTEXT* c = it->second;
+            if (!OlderThan(c->m_tLastActivity.load(), now, idleMs)) {
+                ++it;
+                continue;
+            }
+            Log(333, "idle(%x) socket(%x) connect [%s] %d was detected.", unsigned(c->m_nId),
+                unsigned(c->m_Socket.load()), c->m_szPeerIp, c->m_nPeerPort);
+            it = m_mapConnections.erase(it);
+            _RemoveContextLocked(c);
+        }
+    }
+}
