@@ -1,0 +1,29 @@
+// Process-wide start-up pieces of the caster program: the single-instance lock, the heartbeat a
+// watchdog waits on, the crash routine and the watchdog's launch.
+#ifndef CORVANE_CASTER_GUI_CASTERAPP_H
+#define CORVANE_CASTER_GUI_CASTERAPP_H
+
+#include <string>
+
+class CMainDlg;
+
+// Takes an exclusive lock on "CorvaneNtripCaster.lock" in the home directory, held until the
+// process ends. 1 taken, 0 another caster holds it, -1 the file cannot be opened.
+int AcquireInstanceLock(const std::string& homeDir);
+
+// Opens (creating it when needed) the named semaphore the watchdog waits on and hands it to the
+// supervision thread. name: e.g. "/CorvaneNtripCaster". false when it cannot be opened.
+bool CreateHeartbeat(const std::string& name);
+
+// Installs the crash routine for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and std::terminate:
+// it writes a text report to dumpPath, signals the heartbeat once and stops signalling it,
+// flushes the statistics of dlg's engine without locks, then lets the default action happen.
+void InstallCrashRoutine(const std::string& dumpPath, CMainDlg* dlg);
+
+// True when the watchdog holds its lock file in the home directory.
+bool WatchdogRunning(const std::string& homeDir);
+
+// Starts the executable "Quenby" in the program's own directory, detached; failures are ignored.
+void LaunchWatchdog();
+
+#endif
