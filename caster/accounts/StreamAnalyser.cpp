@@ -1,5 +1,6 @@
 #include "StreamAnalyser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -143,6 +144,16 @@ int StreamAnalyser::Feed(const uint8_t* pBytes, int n) {
     bool bInStreak = true;
     for (int i = 0; i < n; ++i) {
         m_bFeeding = true;
+        // Fast path through the body of an RTCM 3 candidate whose length is known and fits:
+        // every byte before its last one would only be appended by StepByte (result 0), so
+        // they are copied in one go. The last byte goes through StepByte and runs the CRC.
+        if (int k = Rtcm3BodyRun(n - i); k > 0) {
+            std::memcpy(m_szFrame.data() + m_nBuffered, pBytes + i, static_cast<size_t>(k));
+            m_nBuffered += k;
+            if (m_bChunked) m_nChunkConsumed += k;
+            i += k - 1;
+            continue;
+        }
         int r = StepByte(pBytes[i]);
         if (r < 0 && m_bHunting) {
             // The failed candidate is in the rescan buffer: look for a frame that began inside
@@ -173,6 +184,23 @@ int StreamAnalyser::Feed(const uint8_t* pBytes, int n) {
     m_nRingLast = m_nRingNext;
     m_nRingNext = (m_nRingNext + 1) % RING_SLOTS;
     return n;
+}
+
+// How many of the next nAvail fed bytes StepByte would only append to the current RTCM 3
+// candidate: its header is in, its length passed the size check, and the bytes end before its
+// last byte (and, with chunked coding, before the end of the current chunk). 0 otherwise.
+int StreamAnalyser::Rtcm3BodyRun(int nAvail) const {
+    if (m_nFrameState != FS_BINARY || m_bHunting) return 0;
+    const int s = m_nFrameStart;
+    if (m_nBuffered - s < 3 || m_szFrame[s] != 0xD3) return 0;
+    const int nLen = (m_szFrame[s + 1] & 3) * 256 + m_szFrame[s + 2] + 3;
+    if (nLen > 1020 - s) return 0;
+    int k = s + nLen + 3 - 1 - m_nBuffered;
+    if (m_bChunked) {
+        if (m_nChunkRemain == 0) return 0; // a chunk-size line comes next
+        k = std::min(k, m_nChunkRemain - m_nChunkConsumed - 1);
+    }
+    return std::max(0, std::min(k, nAvail));
 }
 
 // 0: consumed; 1: kept, no frame yet; -1: a candidate frame failed.

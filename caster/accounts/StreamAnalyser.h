@@ -92,6 +92,7 @@ private:
     enum { FS_NONE = 0, FS_BINARY = 3, FS_RTCM2_START = 4, FS_RTCM2_FRAME = 5 };
     enum { LAST_NONE = 0, LAST_RTCM3 = 2, LAST_RTCM2 = 4, LAST_CMR = 8 };
 
+    int Rtcm3BodyRun(int nAvail) const;
     int StepByte(uint8_t c);
     int BinaryCheck(uint8_t c);
     void HandleBinaryFrame();
