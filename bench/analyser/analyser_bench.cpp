@@ -50,7 +50,8 @@ size_t GoodFrame(const uint8_t* p, size_t n) {
 
 std::string Gga(int nSecond) {
     char body[128];
-    std::snprintf(body, sizeof body, "GPGGA,%02d%02d%02d.00,3518.9323,S,14900.6030,E,4,18,0.7,800.0,M,20.1,M,1.0,0000",
+    std::snprintf(body, sizeof body,
+                  "GPGGA,%02d%02d%02d.00,3518.9323,S,14900.6030,E,4,18,0.7,800.0,M,20.1,M,1.0,0000",
                   (nSecond / 3600) % 24, (nSecond / 60) % 60, nSecond % 60);
     uint8_t sum = 0;
     for (const char* c = body; *c; ++c)
@@ -69,7 +70,8 @@ struct Stream {
 // Appends the recording with the injections; frame numbering continues across calls. bStation:
 // add a 1005 every 40 frames (for a recording that has only the rare 1006).
 void AddRecording(Stream& s, const Bytes& rec, bool bStation, uint64_t& nFrame, uint32_t& uNoise) {
-    const Bytes station = frames::Rtcm3(frames::StationPayload(1005, -4467102.3061, 2683039.5304, -3666949.9820));
+    const Bytes station =
+        frames::Rtcm3(frames::StationPayload(1005, -4467102.3061, 2683039.5304, -3666949.9820));
     for (size_t at = 0; at < rec.size();) {
         size_t len = GoodFrame(rec.data() + at, rec.size() - at);
         if (len == 0) { // bytes outside frames pass as they are
@@ -134,7 +136,8 @@ Result RunAnalyser(const Bytes& stream, int nPasses) {
             an.ClearBlockReady();
         }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    return {secs, an.GetValidFrames(), an.GetErrorFrames(), an.GetFormat(), an.GetLatitude(), an.GetLongitude()};
+    return {secs,           an.GetValidFrames(), an.GetErrorFrames(),
+            an.GetFormat(), an.GetLatitude(),    an.GetLongitude()};
 }
 
 double RunMemcpy(const Bytes& stream, int nPasses) {
@@ -174,9 +177,10 @@ int main(int argc, char** argv) {
         AddRecording(s, msm7, true, nFrame, uNoise);
     AddRecording(s, mixed, false, nFrame, uNoise);
     const double mb = static_cast<double>(s.bytes.size()) * nPasses / 1e6;
-    std::printf("stream: %zu bytes, %llu good frames, %llu damaged, fed in %zu-byte blocks, %d passes per round\n",
-                s.bytes.size(), static_cast<unsigned long long>(s.nGood),
-                static_cast<unsigned long long>(s.nDamaged), kBlock, nPasses);
+    std::printf(
+        "stream: %zu bytes, %llu good frames, %llu damaged, fed in %zu-byte blocks, %d passes per round\n",
+        s.bytes.size(), static_cast<unsigned long long>(s.nGood), static_cast<unsigned long long>(s.nDamaged),
+        kBlock, nPasses);
 
     std::vector<double> rates, bases, ratios;
     bool ok = true;
@@ -186,14 +190,16 @@ int main(int argc, char** argv) {
         double base = mb * 20 / RunMemcpy(s.bytes, nCopyPasses);
         Result res = RunAnalyser(s.bytes, nPasses);
         double rate = mb / res.dSeconds;
-        std::printf("round %d: analyser %.1f MB/s, memcpy %.0f MB/s, ratio %.5f; valid %llu errors %llu format %s "
-                    "position %.6f %.6f\n",
-                    r + 1, rate, base, rate / base, static_cast<unsigned long long>(res.nValid),
-                    static_cast<unsigned long long>(res.nErrors), StreamAnalyser::FormatName(res.nFormat), res.dLat,
-                    res.dLng);
+        std::printf(
+            "round %d: analyser %.1f MB/s, memcpy %.0f MB/s, ratio %.5f; valid %llu errors %llu format %s "
+            "position %.6f %.6f\n",
+            r + 1, rate, base, rate / base, static_cast<unsigned long long>(res.nValid),
+            static_cast<unsigned long long>(res.nErrors), StreamAnalyser::FormatName(res.nFormat), res.dLat,
+            res.dLng);
         // Every good frame put in must be counted; a damaged one may hide at most its successor.
         ok = ok && res.nValid <= s.nGood * static_cast<uint64_t>(nPasses) &&
-             res.nValid + 2 * s.nDamaged * static_cast<uint64_t>(nPasses) >= s.nGood * static_cast<uint64_t>(nPasses);
+             res.nValid + 2 * s.nDamaged * static_cast<uint64_t>(nPasses) >=
+                 s.nGood * static_cast<uint64_t>(nPasses);
         rates.push_back(rate);
         bases.push_back(base);
         ratios.push_back(rate / base);

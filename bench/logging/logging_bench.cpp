@@ -122,8 +122,7 @@ private:
 
 // Runs body(thread index) on kThreads threads released together; returns the seconds from the
 // release until done() (checked after the threads finish) becomes true.
-template <typename Body, typename Done>
-double RunThreads(Body body, Done done) {
+template <typename Body, typename Done> double RunThreads(Body body, Done done) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -206,8 +205,9 @@ MlogResult MlogRate(int nLines, int nHandles, const fs::path& home) {
     uint64_t got = sink.Records();
     for (MlogHandle& h : handles)
         mlog_close(&h);
-    if (sink.Bad() != 0) std::fprintf(stderr, "bench_logging: %llu malformed records\n",
-                                      static_cast<unsigned long long>(sink.Bad()));
+    if (sink.Bad() != 0)
+        std::fprintf(stderr, "bench_logging: %llu malformed records\n",
+                     static_cast<unsigned long long>(sink.Bad()));
     return {static_cast<double>(got) / secs, failed.load(), got};
 }
 
