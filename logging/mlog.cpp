@@ -211,7 +211,7 @@ DREL_EXPORT int mlog_fatal(MlogHandle* handle, int level, int code, const char* 
         errno = saved;
         return -1;
     }
-    if (send_record(handle->socket, line.record, line.len, true) == 0) {
+    if (!collector_gone(handle->socket) && send_record(handle->socket, line.record, line.len, true) == 0) {
         pthread_mutex_unlock(&handle->lock);
         errno = saved;
         return int(line.len);

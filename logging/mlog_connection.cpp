@@ -292,9 +292,19 @@ int send_record(int fd, const uint8_t* data, size_t len, bool zero_is_failure) {
     return 0;
 }
 
+bool collector_gone(int fd) {
+    return wait_ready(fd, NT_POLLIN, 0) != 0;
+}
+
 int deliver(MlogHandle* handle, const uint8_t* record, size_t len, int code, const char* text) {
     uint16_t category = uint16_t(record[4] | (record[5] << 8));
     pthread_mutex_lock(&handle->lock);
+    if (handle->socket >= 0 && collector_gone(handle->socket)) {
+        // The kernel would still accept a send into a connection the collector has closed, and
+        // the line would be lost although reported as sent. Treat it as no connection instead.
+        close(handle->socket);
+        handle->socket = -1;
+    }
     if (handle->socket < 0) {
         // One attempt, and none at all for a while after a failed one: the callers are server
         // threads that must not wait for a collector that is down.

@@ -74,6 +74,10 @@ void close_locked(MlogHandle* handle);
 // Sends all bytes within kSendLimitMs. mlog_fatal's variant treats a zero-byte send as failure.
 int send_record(int fd, const uint8_t* data, size_t len, bool zero_is_failure);
 
+// True when the collector has closed or reset the connection on fd (it never sends, so
+// anything readable means that), or fd cannot be polled.
+bool collector_gone(int fd);
+
 // Delivery of one record for mlog and mlog_sys: 0 sent, -1 it went to the fallback.
 int deliver(MlogHandle* handle, const uint8_t* record, size_t len, int code, const char* text);
 void fallback_line(uint16_t category, int code, const char* text);
