@@ -223,6 +223,9 @@ void CClientDriver::Run() {
             // One clock read per receive: the latency of a frame ends when its last byte is read.
             OnEvent(events[k].data.u32, events[k].events, MonotonicNs());
         }
+        // Optional pause so that one wake-up serves many clients; received data then waits in
+        // the socket buffers, which the latency figures include.
+        if (m_options.m_nClientPollUs > 0 && n < kMaxEvents) usleep(m_options.m_nClientPollUs);
 
         if (!m_bFinalKnown && m_bFinalSet.load(std::memory_order_acquire)) {
             for (size_t m = 0; m < m_arrFinal.size(); ++m)

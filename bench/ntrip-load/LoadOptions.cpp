@@ -40,6 +40,8 @@ const char kUsage[] =
     "  --login-parallel N      logins in flight at once outside a storm [256]\n"
     "  --login-timeout SEC     longest wait for the replies of all logins [30]\n"
     "  --drain SEC             longest wait for the last frames after sending stops [3]\n"
+    "  --client-poll-us N      pause the client thread N us between waits: fewer wake-ups\n"
+    "                          (cheaper for the tool), latency resolution N us [0]\n"
     "  --label TEXT            first column of the row [run]\n"
     "  --no-header             print the row without the table header\n"
     "  --summary FILE          also write the figures as \"key value\" lines to FILE\n"
@@ -140,6 +142,7 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         kLoginParallel,
         kLoginTimeout,
         kDrain,
+        kClientPoll,
         kLabel,
         kNoHeader,
         kSummary,
@@ -165,6 +168,7 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         {"login-parallel", required_argument, nullptr, kLoginParallel},
         {"login-timeout", required_argument, nullptr, kLoginTimeout},
         {"drain", required_argument, nullptr, kDrain},
+        {"client-poll-us", required_argument, nullptr, kClientPoll},
         {"label", required_argument, nullptr, kLabel},
         {"no-header", no_argument, nullptr, kNoHeader},
         {"summary", required_argument, nullptr, kSummary},
@@ -242,6 +246,9 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
             break;
         case kDrain:
             ok = ParseSeconds(optarg, 0, 600, &o->m_dDrain);
+            break;
+        case kClientPoll:
+            ok = ParseUnsigned(optarg, 0, 1000000, &u), o->m_nClientPollUs = static_cast<uint32_t>(u);
             break;
         case kLabel:
             o->m_strLabel = optarg;

@@ -31,6 +31,7 @@ struct LoadOptions {
     uint32_t m_nLoginParallel = 256; // logins in flight at once (not in a storm)
     double m_dLoginTimeout = 30.0;
     double m_dDrain = 3.0;
+    uint32_t m_nClientPollUs = 0; // pause of the client thread between two waits; 0 = none
     std::string m_strLabel = "run";
     bool m_bHeader = true;
     std::string m_strSummaryFile;

@@ -93,6 +93,16 @@ bool ReadMemoryKb(int pid, uint64_t* rssKb, uint64_t* hwmKb) {
     return ParseStatusKb(status, "VmRSS", rssKb) && ParseStatusKb(status, "VmHWM", hwmKb);
 }
 
+bool ReadLoadAverage(double* oneMinute) {
+    std::string text;
+    if (!ReadFile("/proc/loadavg", &text)) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != ' ' || !(v >= 0)) return false;
+    *oneMinute = v;
+    return true;
+}
+
 double SelfCpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

@@ -21,6 +21,9 @@ bool ParseStatusKb(const std::string& status, const char* key, uint64_t* kb);
 // This process's user + system CPU seconds (getrusage).
 double SelfCpuSeconds();
 
+// The machine's 1-minute load average (/proc/loadavg); false when unreadable.
+bool ReadLoadAverage(double* oneMinute);
+
 } // namespace corvane::load
 
 #endif

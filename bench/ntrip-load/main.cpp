@@ -178,6 +178,9 @@ int main(int argc, char** argv) {
     sources.StopSending(static_cast<uint64_t>(o.m_dDrain * 1e9));
     if (o.m_nPid != 0) ReadCpuSeconds(o.m_nPid, &cpuEnd);
     const double selfEnd = SelfCpuSeconds();
+    // The machine's load when the window closes: other work on it shares the cores.
+    double loadAverage = -1;
+    ReadLoadAverage(&loadAverage);
 
     // 4. Drain: every client that is still connected should get its mountpoint's last frame.
     g_bInterrupted.store(false);
@@ -246,14 +249,15 @@ int main(int argc, char** argv) {
         o.m_bStorm ? (stormComplete ? Fixed(stormSeconds, 3) : "incomplete") : dash,
         o.m_bStorm && stormSeconds > 0 ? Fixed(loggedIn / stormSeconds, 0) : dash,
         Fixed(selfEnd - selfStart, 2),
+        loadAverage >= 0 ? Fixed(loadAverage, 2) : dash,
     };
     if (o.m_bHeader) {
         std::puts(
             "| run | mounts x clients | frames | exact | gaps | dropped | failed | skipped frames | p50 ms | "
             "p99 ms "
             "| max ms | delivered MB | caster CPU s | CPU s/GB | RSS idle MB | RSS peak MB | RSS/client KB | "
-            "storm s | logins/s | tool CPU s |");
-        std::puts("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|");
+            "storm s | logins/s | tool CPU s | load 1m |");
+        std::puts("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|");
     }
     std::string line = "|";
     for (const std::string& cell : row)
@@ -289,8 +293,8 @@ int main(int argc, char** argv) {
                      row[9].c_str(), row[10].c_str(), static_cast<unsigned long long>(env.m_nDeliveredBytes));
         std::fprintf(f, "cpu_s %s\ncpu_s_per_gb %s\nrss_idle_mb %s\nrss_peak_mb %s\nrss_per_client_kb %s\n",
                      row[12].c_str(), row[13].c_str(), row[14].c_str(), row[15].c_str(), row[16].c_str());
-        std::fprintf(f, "storm_s %s\nlogins_per_s %s\ntool_cpu_s %s\n", row[17].c_str(), row[18].c_str(),
-                     row[19].c_str());
+        std::fprintf(f, "storm_s %s\nlogins_per_s %s\ntool_cpu_s %s\nload_1m %s\n", row[17].c_str(),
+                     row[18].c_str(), row[19].c_str(), row[20].c_str());
         std::fclose(f);
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,31 @@ TEST(LatencyHistogram, QuantilesWithinTwoPercentAndExactMaximum) {
     small.Merge(h);
     EXPECT_EQ(small.Count(), 100001u);
     EXPECT_EQ(LatencyHistogram().Quantile(0.99), 0u);
+}
+
+TEST(ParseOptions, TakesTheWorkloadCommandLines) {
+    std::istringstream line("ntrip-load --port 23210 --sources 1 --clients 100 --rate 20 --storm --drain 1.5 "
+                            "--pid 42 --client-poll-us 500 --source-mode raw --source-port 23211");
+    std::vector<std::string> all;
+    for (std::string word; line >> word;)
+        all.push_back(word);
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    LoadOptions o;
+    std::string msg;
+    int code = 0;
+    ASSERT_TRUE(ParseOptions(static_cast<int>(argv.size()), argv.data(), &o, &msg, &code)) << msg;
+    EXPECT_EQ(o.m_nPort, 23210);
+    EXPECT_EQ(o.m_nSourcePort, 23211);
+    EXPECT_EQ(o.m_nSources, 1u);
+    EXPECT_EQ(o.m_nClients, 100u);
+    EXPECT_DOUBLE_EQ(o.m_dRate, 20.0);
+    EXPECT_TRUE(o.m_bStorm);
+    EXPECT_DOUBLE_EQ(o.m_dDrain, 1.5);
+    EXPECT_EQ(o.m_nPid, 42);
+    EXPECT_EQ(o.m_nClientPollUs, 500u);
+    EXPECT_EQ(o.m_eSourceMode, SourceMode::Raw);
 }
 
 } // namespace

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Runs ntrip-load against a fresh CorvaneNtripCaster: a temporary home that is also the working
+# directory, one account without client or mountpoint limit, the log collector drel on its own
+# port (without it the caster's log library retries for seconds at start), the caster on
+# --port; then the tool with the caster's port, process id and the account's credentials, plus
+# every argument after "--". Prints the tool's table row; stops both programs.
+#
+# usage: run_corvane.sh [--build DIR] [--port P] [--user NAME] [--key KEY] [--keep DIR]
+#                       [-- ntrip-load options...]
+#   --build DIR   release build directory holding the three programs [build/release]
+#   --port P      the caster's port; the collector takes P + 1 [23210]
+#   --keep DIR    copy the caster's home (logs, statistics) to DIR afterwards
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build="$root/build/release"
+port=23210
+user=load
+key=LoadKey1 # an account key: at most 8 characters, the clients' password
+keep=""
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --port) port=$2; shift 2 ;;
+    --user) user=$2; shift 2 ;;
+    --key) key=$2; shift 2 ;;
+    --keep) keep=$2; shift 2 ;;
+    --) shift; break ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "run_corvane.sh: unknown argument $1 (ntrip-load options go after --)" >&2; exit 2 ;;
+  esac
+done
+[[ "$port" =~ ^[0-9]+$ && "$port" -ge 1024 && "$port" -le 65000 ]] || {
+  echo "run_corvane.sh: --port takes a number from 1024 to 65000" >&2; exit 2; }
+[[ "$user" =~ ^[A-Za-z0-9_.-]+$ && "$key" =~ ^[A-Za-z0-9+/]{1,8}$ ]] || {
+  echo "run_corvane.sh: --user takes letters, digits, _ . -; --key 1 to 8 letters, digits, + or /" >&2; exit 2; }
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "run_corvane.sh: no build directory" >&2; exit 2; }
+tool="$build/bench/ntrip-load/ntrip-load"
+caster="$build/caster/gui/CorvaneNtripCaster"
+drel="$build/collector/drel"
+for f in "$tool" "$caster" "$drel"; do
+  [ -x "$f" ] || {
+    echo "run_corvane.sh: no $f; build it: ninja -C $build CorvaneNtripCaster ntrip-load drel" >&2; exit 2; }
+done
+
+log_port=$((port + 1))
+tmp=$(mktemp -d)
+home="$tmp/home"
+started=()
+cleanup() {
+  local rc=$?
+  for pid in "${started[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ -n "$keep" ] && [ -d "$home" ]; then mkdir -p "$keep" && cp -r "$home/." "$keep/" || true; fi
+  rm -rf "$tmp"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Every rover is a socket in the caster and in the tool: take the hard limit; both inherit it.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+listening() { ss -Hltn "sport = :$1" | grep -q .; }
+wait_listening() { # port pid
+  for _ in $(seq 100); do
+    listening "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+for p in $port $log_port; do
+  if listening "$p"; then echo "run_corvane.sh: port $p is in use; choose another --port" >&2; exit 2; fi
+done
+
+# The account line: index, user, the account key as a hand-made key field, tick, no expiry, no
+# client limit, no mountpoint limit, description.
+mkdir -p "$home"
+printf '00001 %s %s 0 00000000 00000 000 ntrip-load OK\r\n' "$user" "$key" >"$home/lic.dat"
+# One file for both: the library sends to server:port, the collector listens on mlogd_ip:port.
+printf 'server=127.0.0.1\r\nport=%d\r\nmlogd_ip=127.0.0.1\r\n' "$log_port" >"$home/mlog.conf"
+
+"$drel" --home "$home" console >"$tmp/drel.log" 2>&1 &
+drel_pid=$!
+started+=("$drel_pid")
+wait_listening "$log_port" "$drel_pid" || {
+  echo "run_corvane.sh: drel did not start:" >&2; cat "$tmp/drel.log" >&2; exit 1; }
+
+(cd "$home" && exec "$caster" --home "$home" --port "$port") >"$tmp/caster.log" 2>&1 &
+caster_pid=$!
+started=("$caster_pid" "${started[@]}") # stopped before the collector
+wait_listening "$port" "$caster_pid" || {
+  echo "run_corvane.sh: CorvaneNtripCaster did not start:" >&2; cat "$tmp/caster.log" >&2; exit 1; }
+
+set +e
+"$tool" --port "$port" --pid "$caster_pid" --user "$user" --password "$key" \
+  --source-password "$user@$key" "$@"
+rc=$?
+set -e
+if ! kill -0 "$caster_pid" 2>/dev/null; then
+  echo "run_corvane.sh: CorvaneNtripCaster ended during the run:" >&2
+  tail -n 20 "$tmp/caster.log" >&2
+  [ "$rc" -ne 0 ] || rc=1
+fi
+exit "$rc"
