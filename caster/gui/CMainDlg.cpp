@@ -1,15 +1,49 @@
 #include "CMainDlg.h"
 
 #include "caster/accounts/Profile.h"
+#include "caster/accounts/StreamAnalyser.h"
 #include "caster/stats/CrtNumber.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
-CMainDlg::CMainDlg(std::string title)
-    : m_strTitle(std::move(title)), m_pServer(std::make_unique<CCasterServer>(this, nullptr)) {
+namespace {
+
+std::string LocalTimeText(int64_t t, const char* format) {
+    time_t tt = static_cast<time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char text[64];
+    size_t n = strftime(text, sizeof(text), format, &tm);
+    return std::string(text, n);
+}
+
+std::string KiloBytes(const _PER_IO_CONTEXT* io) {
+    if (!io) return {};
+    char text[64];
+    snprintf(text, sizeof(text), "%.3f", double(io->m_nTotalBytes.load(std::memory_order_relaxed)) / 1024.0);
+    return text;
+}
+
+// Splits "mountpoint key:client label" at its first ":"; false without one.
+bool SplitClientText(const std::string& text, std::string& key, std::string& label) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    key = text.substr(0, colon);
+    label = text.substr(colon + 1);
+    return true;
+}
+
+} // namespace
+
+CMainDlg::CMainDlg(std::string title) : m_pServer(std::make_unique<CCasterServer>(this, nullptr)) {
+    m_state.m_strTitle = std::move(title);
     m_pServer->SetReceiveHandler(&m_service);
     m_hGui = std::thread(&CMainDlg::_GuiThread, this);
+    m_guiThreadId = m_hGui.get_id();
 }
 
 CMainDlg::~CMainDlg() {
@@ -28,16 +62,59 @@ std::string CMainDlg::ProfilePath() const {
     return m_strHome + "/CorvaneNtripCaster.ini";
 }
 
+std::string CMainDlg::CutLabel(const std::string& label) {
+    size_t open = label.rfind('(');
+    if (open == std::string::npos || open == 0) return label;
+    return label.substr(0, open);
+}
+
+int CMainDlg::ProfilePort(const std::string& path) {
+    CProfile profile;
+    profile.Load(path);
+    int port = CrtToInt32(profile.Get("SERVER", "PORT", "2101"));
+    return port != 0 ? port : 2101;
+}
+
+int CMainDlg::Port() const {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    return m_state.m_nPort;
+}
+
+void CMainDlg::SetPort(int port) {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_state.m_nPort = port;
+}
+
+void CMainDlg::_ShowMessage(const std::string& text) {
+    m_state.m_strMessage = text;
+    ++m_state.m_nMessageSeq;
+}
+
+MainDlgState CMainDlg::Snapshot() const {
+    MainDlgState copy;
+    {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        copy = m_state;
+    }
+    copy.m_bLogConsole = m_bLogConsole.load();
+    copy.m_bDetail = m_bDetail.load();
+    copy.m_bOpenSourceTable = m_bOpenTable.load();
+    copy.m_bConnectionSelected = m_pSelected.load() != nullptr;
+    return copy;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initialisation and the buttons
+
 bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
     m_strHome = homeDir;
     m_pServer->SetHomeDir(homeDir);
-    if (port > 0) {
-        m_nPort = port;
-    } else {
-        CProfile profile;
-        profile.Load(ProfilePath());
-        int p = CrtToInt32(profile.Get("SERVER", "PORT", "2101"));
-        m_nPort = p != 0 ? p : 2101;
+    if (port <= 0) port = ProfilePort(ProfilePath());
+    std::string localIp = m_pServer->GetLocalIp();
+    {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        m_state.m_nPort = port;
+        m_state.m_strLocalIp = localIp;
     }
     mlog_set_home(homeDir.c_str());
     m_bLogOpen = mlog_init(1, &m_log, 0) == 0;
@@ -46,43 +123,72 @@ bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
 }
 
 bool CMainDlg::OnStart() {
-    m_pServer->m_nPort = m_nPort;
-    if (!m_strHome.empty()) {
-        // The profile keeps the port for the next start.
-        std::string path = ProfilePath();
-        std::string tmp = path + ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::trunc);
-            out << "[SERVER]\nPORT=" << m_nPort << "\n";
-        }
-        std::rename(tmp.c_str(), path.c_str());
+    std::lock_guard<std::mutex> op(m_operatorLock);
+    int port;
+    {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        if (!m_state.m_bStartEnabled) return true;
+        port = m_state.m_nPort;
     }
-    if (!m_pServer->Start()) {
+    // A port the socket layer cannot take is refused before it reaches the profile.
+    bool ok = port >= 0 && port <= 65535;
+    if (ok) {
+        m_pServer->m_nPort = port;
+        if (!m_strHome.empty()) {
+            // The profile keeps the port for the next start.
+            std::string path = ProfilePath();
+            std::string tmp = path + ".tmp";
+            {
+                std::ofstream out(tmp, std::ios::trunc);
+                out << "[SERVER]\nPORT=" << port << "\n";
+            }
+            std::rename(tmp.c_str(), path.c_str());
+        }
+        ok = m_pServer->Start();
+    }
+    std::lock_guard<std::mutex> g(m_stateLock);
+    if (!ok) {
         fprintf(stderr, "Failed to Start!\n");
+        _ShowMessage("Failed to Start!");
         return false;
     }
+    m_state.m_bStartEnabled = false;
+    m_state.m_bStopEnabled = true;
     return true;
 }
 
 void CMainDlg::OnStop() {
+    std::lock_guard<std::mutex> op(m_operatorLock);
+    {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        if (!m_state.m_bStopEnabled) return;
+    }
     m_pServer->Stop();
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_state.m_bStopEnabled = false;
+    m_state.m_bStartEnabled = true;
 }
 
 void CMainDlg::OnStatisticsNow() {
     m_pServer->RequestFlush();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Notifications
+
 void CMainDlg::PostNotify(unsigned message, int64_t wParam, std::optional<std::string> text) {
     if (text && text->size() > NOTIFY_TEXT_MAX) text->resize(NOTIFY_TEXT_MAX);
     std::lock_guard<std::mutex> g(m_queueLock);
-    m_queue.push_back(Notification{message, wParam, std::move(text)});
+    m_queue.push_back(Notification{message, wParam, std::move(text), {}});
     ++m_nQueued;
     m_queueWake.notify_all();
 }
 
+// The engine calls this before it frees ctx, possibly with its garbage lock held: only the
+// window's own selection lock is taken. Once it returns, no handler can be reading ctx.
 void CMainDlg::ConnectionDeleted(_PER_SOCKET_CONTEXT* ctx) {
-    _PER_SOCKET_CONTEXT* expected = ctx;
-    m_pSelected.compare_exchange_strong(expected, nullptr);
+    std::lock_guard<std::mutex> g(m_selectLock);
+    if (m_pSelected.load() == ctx) m_pSelected.store(nullptr);
 }
 
 void CMainDlg::WaitIdle() {
@@ -91,7 +197,213 @@ void CMainDlg::WaitIdle() {
     m_queueWake.wait(g, [&] { return m_nHandled >= target || m_bQuit; });
 }
 
-void CMainDlg::HandleNotify(const Notification&) {}
+void CMainDlg::_RunOnGuiThread(std::function<void()> fn) {
+    if (std::this_thread::get_id() == m_guiThreadId) {
+        fn();
+        return;
+    }
+    std::unique_lock<std::mutex> g(m_queueLock);
+    m_queue.push_back(Notification{0, 0, std::nullopt, std::move(fn)});
+    uint64_t ticket = ++m_nQueued;
+    m_queueWake.notify_all();
+    m_queueWake.wait(g, [&] { return m_nHandled >= ticket || (m_bQuit && m_queue.empty()); });
+}
+
+void CMainDlg::HandleNotify(const Notification& n) {
+    if (n.m_fnTask) {
+        n.m_fnTask();
+        return;
+    }
+    switch (n.m_nMessage) {
+    case WM_CONNECTION_LIST:
+        _OnConnectionList(int(n.m_wParam), n.m_text);
+        break;
+    case WM_DETAIL_REFRESH:
+        _OnDetailRefresh();
+        break;
+    case WM_ACCOUNT_CLIENTS:
+        _OnAccountCount(true, n.m_wParam, n.m_text);
+        break;
+    case WM_ACCOUNT_MOUNTS:
+        _OnAccountCount(false, n.m_wParam, n.m_text);
+        break;
+    case WM_LOG_LINE:
+        _OnLogLine(n.m_text);
+        break;
+    default:
+        break; // the connection-deleted message only arrives through ConnectionDeleted
+    }
+}
+
+void CMainDlg::_OnConnectionList(int event, const std::optional<std::string>& text) {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    auto& tree = m_state.m_arrTree;
+    auto findRoot = [&](const std::string& key) {
+        for (auto it = tree.begin(); it != tree.end(); ++it)
+            if (CutLabel(it->m_strLabel) == key) return it;
+        return tree.end();
+    };
+    auto clearSelectedItem = [&] {
+        m_state.m_strSelectedRoot.clear();
+        m_state.m_strSelectedChild.reset();
+    };
+
+    if (event == LIST_SOURCE_REMOVED && !text) {
+        tree.clear();
+        clearSelectedItem();
+        return;
+    }
+    if (!text) return; // the other events carry a text
+    switch (event) {
+    case LIST_SOURCE_ADDED:
+        tree.push_back(MainDlgTreeItem{*text, {}, false});
+        break;
+    case LIST_SOURCE_REMOVED: {
+        auto root = findRoot(*text);
+        if (root == tree.end()) return;
+        if (root->m_strLabel == m_state.m_strSelectedRoot) clearSelectedItem();
+        tree.erase(root);
+        break;
+    }
+    case LIST_CLIENT_ADDED:
+    case LIST_CLIENT_REMOVED: {
+        std::string key, label;
+        if (!SplitClientText(*text, key, label)) return;
+        auto root = findRoot(key);
+        if (root == tree.end()) return;
+        auto& children = root->m_arrChildren;
+        if (event == LIST_CLIENT_ADDED) {
+            children.push_back(label);
+            root->m_bExpanded = true;
+            return;
+        }
+        size_t before = children.size();
+        std::erase(children, label);
+        if (children.size() != before && m_state.m_strSelectedChild == label &&
+            root->m_strLabel == m_state.m_strSelectedRoot)
+            clearSelectedItem();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+MainDlgConnectInfo CMainDlg::_ConnectInfoOf(_PER_SOCKET_CONTEXT& ctx) {
+    MainDlgConnectInfo row;
+    row[CI_START_TIME] = LocalTimeText(ctx.m_tConnect, "%y-%m-%d %H:%M:%S(%z)") + "[" + ctx.m_strMount + "]";
+    row[CI_RECV_KB] = KiloBytes(ctx.m_pResumeRecvIo);
+    row[CI_SEND_KB] = KiloBytes(ctx.m_pSendIo);
+    char text[128];
+    if (const StreamAnalyser* a = ctx.m_pAnalyser.get()) {
+        row[CI_SKIP_SEND] = "-";
+        row[CI_RTCM_TYPE] = a->GetFormatName();
+        row[CI_GGA_INFO] = "-";
+        snprintf(text, sizeof(text), "%" PRIu64 "/%" PRIu64, a->GetErrorFrames(), a->GetValidFrames());
+        row[CI_ERR_VALID] = text;
+        snprintf(text, sizeof(text), "%.7f/%.7f/%.4f", a->GetLatitude(), a->GetLongitude(), a->GetHeight());
+        row[CI_POSITION] = text;
+    } else {
+        if (ctx.m_pSendIo) {
+            snprintf(text, sizeof(text), "%d",
+                     int(ctx.m_pSendIo->m_nCounter.load(std::memory_order_relaxed)));
+            row[CI_SKIP_SEND] = text;
+        }
+        row[CI_RTCM_TYPE] = StreamAnalyser::FormatName(ctx.m_nDataType.load(std::memory_order_relaxed));
+        {
+            std::lock_guard<std::mutex> g(ctx.m_ggaLock);
+            row[CI_GGA_INFO] = ctx.m_strLastGga;
+        }
+        row[CI_ERR_VALID] = "-";
+        row[CI_POSITION] = "-";
+    }
+    return row;
+}
+
+void CMainDlg::_OnDetailRefresh() {
+    std::lock_guard<std::mutex> sel(m_selectLock);
+    _PER_SOCKET_CONTEXT* ctx = m_pSelected.load();
+    if (!ctx) return;
+    MainDlgConnectInfo row = _ConnectInfoOf(*ctx);
+    std::lock_guard<std::mutex> g(m_stateLock);
+    if (m_state.m_arrConnectInfo.empty())
+        m_state.m_arrConnectInfo.push_back(std::move(row));
+    else
+        m_state.m_arrConnectInfo[0] = std::move(row);
+}
+
+void CMainDlg::_OnAccountCount(bool clients, int64_t count, const std::optional<std::string>& text) {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    auto& rows = m_state.m_arrUsers;
+    if (!text) {
+        rows.clear();
+        return;
+    }
+    for (MainDlgUserRow& row : rows) {
+        if (row.m_strUser != *text) continue;
+        int64_t& value = clients ? row.m_nClients : row.m_nSources;
+        int64_t& most = clients ? row.m_nMaxClients : row.m_nMaxSources;
+        value = count;
+        if (most < count) most = count;
+        return;
+    }
+    MainDlgUserRow row;
+    row.m_strUser = *text;
+    (clients ? row.m_nClients : row.m_nSources) = count;
+    (clients ? row.m_nMaxClients : row.m_nMaxSources) = count;
+    rows.insert(rows.begin(), std::move(row));
+}
+
+void CMainDlg::_OnLogLine(const std::optional<std::string>& text) {
+    if (!text || !m_bLogConsole.load()) return;
+    std::string line = LocalTimeText(int64_t(time(nullptr)), "%Y/%m/%d-%H:%M:%S") + " " + *text;
+    std::lock_guard<std::mutex> g(m_stateLock);
+    auto& rows = m_state.m_arrConsole;
+    if (rows.size() > LOG_CONSOLE_ROWS) rows.clear();
+    rows.push_front(std::move(line));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tree selection
+
+void CMainDlg::SelectTreeItem(const std::string& rootLabel, const std::optional<std::string>& childLabel) {
+    _RunOnGuiThread([&] { _OnSelect(rootLabel, childLabel); });
+}
+
+void CMainDlg::_OnSelect(const std::string& rootLabel, const std::optional<std::string>& childLabel) {
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        m_state.m_arrConnectInfo.clear();
+        for (const MainDlgTreeItem& root : m_state.m_arrTree) {
+            if (root.m_strLabel != rootLabel) continue;
+            found = !childLabel || std::find(root.m_arrChildren.begin(), root.m_arrChildren.end(),
+                                             *childLabel) != root.m_arrChildren.end();
+            break;
+        }
+        m_state.m_strSelectedRoot = found ? rootLabel : std::string();
+        m_state.m_strSelectedChild = found ? childLabel : std::nullopt;
+    }
+
+    // The lookups take the engine's main lock shared; no window lock is held meanwhile.
+    std::string key = CutLabel(rootLabel);
+    auto lookup = [&]() -> _PER_SOCKET_CONTEXT* {
+        return childLabel ? m_pServer->FindClient(key, *childLabel) : m_pServer->FindSource(key);
+    };
+    _PER_SOCKET_CONTEXT* ctx = found ? lookup() : nullptr;
+    {
+        std::lock_guard<std::mutex> sel(m_selectLock);
+        m_pSelected.store(ctx);
+    }
+    // A context found in the tables is freed only after it has been removed from them and has
+    // waited in the garbage list; the engine tells the window first when it is the selected one.
+    // Finding it again now that the selection is published proves that it had not been freed
+    // unnoticed between the first lookup and the publication.
+    if (ctx && lookup() != ctx) {
+        std::lock_guard<std::mutex> sel(m_selectLock);
+        if (m_pSelected.load() == ctx) m_pSelected.store(nullptr);
+    }
+}
 
 void CMainDlg::_GuiThread() {
     std::unique_lock<std::mutex> g(m_queueLock);

@@ -1,6 +1,20 @@
 // The main window's state: it owns the engine, receives the engine's notifications through a
 // queue handled on its own thread, and exposes the selected connection and the three switches
-// to the engine. The operator console renders this state.
+// to the engine. The operator console renders a snapshot of this state.
+//
+// Threads:
+//   - the operator thread (the program's main, later the console): construction, destruction,
+//     OnInitDialog, OnStart, OnStop, OnStatisticsNow, SelectTreeItem, the switches, Snapshot;
+//   - the window's own thread (_GuiThread): every notification handler and the tree selection;
+//   - engine threads: PostNotify (returns at once), ConnectionDeleted (synchronous) and the
+//     lock-free reads of the selected connection and the switches.
+//
+// Locks (the window's own; none of them is ever held while an engine lock is taken):
+//   m_operatorLock -> m_selectLock -> m_stateLock, and m_queueLock alone.
+//   - m_operatorLock serialises Start and Stop with their button state.
+//   - m_selectLock is held while the selected connection is changed or dereferenced; the engine's
+//     ConnectionDeleted takes it, so a context is never read after the engine has released it.
+//   - m_stateLock guards m_state, the state the console shows.
 #ifndef CORVANE_CASTER_GUI_CMAINDLG_H
 #define CORVANE_CASTER_GUI_CMAINDLG_H
 
@@ -8,15 +22,85 @@
 #include "caster/ntrip/CNtripService.h"
 #include "logging/mlog.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+// One mountpoint of the "Server/Client Name" tree and its clients.
+struct MainDlgTreeItem {
+    std::string m_strLabel;                 // mountpoint key "(" user ")", or the relay key
+    std::vector<std::string> m_arrChildren; // client labels "%s(%d)", in arrival order
+    bool m_bExpanded = false;
+};
+
+// One row of the "Login User" list.
+struct MainDlgUserRow {
+    std::string m_strUser; // identity text as notified
+    int64_t m_nClients = 0;
+    int64_t m_nSources = 0;
+    int64_t m_nMaxClients = 0; // the highest client count seen for the identity
+    int64_t m_nMaxSources = 0; // the highest source count seen for the identity
+};
+
+// Columns of the "Connect Info" row, in display order.
+enum : int {
+    CI_START_TIME = 0,
+    CI_RECV_KB,
+    CI_SEND_KB,
+    CI_SKIP_SEND,
+    CI_RTCM_TYPE,
+    CI_GGA_INFO,
+    CI_ERR_VALID,
+    CI_POSITION,
+    CI_COLUMNS
+};
+using MainDlgConnectInfo = std::array<std::string, CI_COLUMNS>;
+
+inline constexpr const char* kConnectInfoColumns[CI_COLUMNS] = {
+    "Start Time", "Receive Bytes(KB)", "Send Bytes(KB)",           "Skip Send",
+    "RTCM Type",  "GGA Info",          "Err/Valid Package(Total)", "Lat/Long/Height"};
+inline constexpr const char* kLoginUserColumns[5] = {"User", "No. of NtripClient", "No. of NtripServer",
+                                                     "Max. No. of NtripClient", "Max. No. of NtripServer"};
+inline constexpr const char* kLogConsoleColumn = "Log Console";
+
+// The log console is emptied when a line arrives while it holds more than this many rows.
+inline constexpr size_t LOG_CONSOLE_ROWS = 1000;
+
+// A copy of everything the main window shows.
+struct MainDlgState {
+    std::string m_strTitle;
+    std::string m_strLocalIp = "127.0.0.1";
+    int m_nPort = 2101; // the "Port:" field
+    bool m_bStartEnabled = true;
+    bool m_bStopEnabled = false;
+    bool m_bLogConsole = false;
+    bool m_bDetail = false;
+    bool m_bOpenSourceTable = false;
+
+    std::vector<MainDlgTreeItem> m_arrTree;
+    // The tree item the operator selected (root label, and the child label for a client); both
+    // empty when none. Deleting that item from the tree leaves no item selected.
+    std::string m_strSelectedRoot;
+    std::optional<std::string> m_strSelectedChild;
+    bool m_bConnectionSelected = false; // the selected connection is set
+
+    std::vector<MainDlgConnectInfo> m_arrConnectInfo; // 0 or 1 rows
+    std::vector<MainDlgUserRow> m_arrUsers;           // top row first
+    std::deque<std::string> m_arrConsole;             // top (newest) row first
+
+    // The latest message box: its text and a number that grows with every new one (0: none yet).
+    std::string m_strMessage;
+    uint64_t m_nMessageSeq = 0;
+};
 
 class CMainDlg : public IMainWindow {
 public:
@@ -26,17 +110,28 @@ public:
     CMainDlg& operator=(const CMainDlg&) = delete;
 
     // Initialisation: the home directory (profile, log files, count folder), the port (the
-    // profile's when port <= 0), the caster's log handle (category 1), then Start.
+    // profile's when port <= 0, where a kept 0 counts as missing and gives 2101), the local
+    // address, the caster's log handle (category 1), then Start. False when Start failed.
     bool OnInitDialog(const std::string& homeDir, int port);
-    // Start button: writes the port to the profile and starts the engine.
+    // Start button: keeps the "Port:" field in the profile and starts the engine. On failure the
+    // message "Failed to Start!" and the buttons stay as they were. Ignored (true) while the
+    // engine runs, as the button is disabled then.
     bool OnStart();
+    // Stop button: stops the engine. Ignored while it is stopped.
     void OnStop();
-    // "Statistics Now": the next supervision pass flushes the statistics.
+    // "Statistics Now" (after the page's confirmation): the next supervision pass flushes.
     void OnStatisticsNow();
 
     CCasterServer& Server() { return *m_pServer; }
-    int Port() const { return m_nPort; }
-    void SetPort(int port) { m_nPort = port; }
+    int Port() const;
+    // Typing into the "Port:" field; Start reads it.
+    void SetPort(int port);
+
+    // Tree selection: a root item (child empty) or one of its clients, named by their labels;
+    // the first root item with that label is meant. Runs on the window's thread and returns when
+    // done. The Connect Info row is emptied; it is filled by the next detail refresh. An item
+    // that is not in the tree selects nothing.
+    void SelectTreeItem(const std::string& rootLabel, const std::optional<std::string>& childLabel);
 
     // --- IMainWindow ---
     void PostNotify(unsigned message, int64_t wParam, std::optional<std::string> text) override;
@@ -46,37 +141,65 @@ public:
     bool DetailOn() const override { return m_bDetail.load(); }
     bool OpenSourceTableOn() const override { return m_bOpenTable.load(); }
 
+    // The three check boxes.
     void SetLogConsole(bool on) { m_bLogConsole.store(on); }
     void SetDetail(bool on) { m_bDetail.store(on); }
     void SetOpenSourceTable(bool on) { m_bOpenTable.store(on); }
-    void SelectConnection(_PER_SOCKET_CONTEXT* ctx) { m_pSelected.store(ctx); }
 
-    // Waits until every notification queued so far has been handled (tests).
+    // A consistent copy of the window's state; any thread.
+    MainDlgState Snapshot() const;
+
+    // Waits until every notification queued so far has been handled (tests, the console).
     void WaitIdle();
+
+    // The port kept in the profile file at path: SERVER/PORT, 2101 when the file or the value is
+    // missing or the value reads as 0.
+    static int ProfilePort(const std::string& path);
+    // A label's cut form: the label without the part from its last "(" on, unless that "(" is
+    // its first character.
+    static std::string CutLabel(const std::string& label);
 
 protected:
     struct Notification {
         unsigned m_nMessage = 0;
         int64_t m_wParam = 0;
         std::optional<std::string> m_text;
+        std::function<void()> m_fnTask; // set: a task run on the window's thread instead
     };
     // Runs on the window's thread, one notification at a time.
     virtual void HandleNotify(const Notification& n);
 
 private:
     void _GuiThread();
+    // Runs fn on the window's thread and waits for it (directly when called there).
+    void _RunOnGuiThread(std::function<void()> fn);
     std::string ProfilePath() const;
+    void _ShowMessage(const std::string& text); // m_stateLock held
 
-    std::string m_strTitle;
+    // The handlers (window's thread).
+    void _OnConnectionList(int event, const std::optional<std::string>& text);
+    void _OnDetailRefresh();
+    void _OnAccountCount(bool clients, int64_t count, const std::optional<std::string>& text);
+    void _OnLogLine(const std::optional<std::string>& text);
+    void _OnSelect(const std::string& rootLabel, const std::optional<std::string>& childLabel);
+    // The Connect Info columns of ctx; m_selectLock held.
+    static MainDlgConnectInfo _ConnectInfoOf(_PER_SOCKET_CONTEXT& ctx);
+
     std::string m_strHome;
-    int m_nPort = 2101;
     MlogHandle m_log{};
     bool m_bLogOpen = false;
+    std::thread::id m_guiThreadId;
 
-    std::atomic<_PER_SOCKET_CONTEXT*> m_pSelected{nullptr};
+    std::mutex m_operatorLock;
+
+    mutable std::mutex m_selectLock;
+    std::atomic<_PER_SOCKET_CONTEXT*> m_pSelected{nullptr}; // written under m_selectLock
     std::atomic<bool> m_bLogConsole{false};
     std::atomic<bool> m_bDetail{false};
     std::atomic<bool> m_bOpenTable{false};
+
+    mutable std::mutex m_stateLock;
+    MainDlgState m_state; // m_stateLock (the switches are the atomics above)
 
     std::mutex m_queueLock;
     std::condition_variable m_queueWake;
