@@ -18,20 +18,24 @@ constexpr const char* kNtripV2 = "Ntrip-Version: Ntrip/2.0\r\n";
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
 }
 
 std::string Lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string_view TrimSpaces(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
     return s;
 }
 
@@ -105,8 +109,8 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
 
     Classification c = ClassifyReceive(io->m_szBuffer, io->m_nLastBytes, state);
     if (c.dump) {
-        std::string line = RecvMessage(ctx->m_szPeerIp, ctx->m_nPeerPort, *c.dump, static_cast<int>(io->m_nLastBytes),
-                                       state.nKind);
+        std::string line = RecvMessage(ctx->m_szPeerIp, ctx->m_nPeerPort, *c.dump,
+                                       static_cast<int>(io->m_nLastBytes), state.nKind);
         server.ServerMessage("%s", line.c_str());
     }
     if (c.lastGga) {
@@ -147,6 +151,18 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
 
 void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
     std::string_view text = ReceivedText(io->m_szBuffer, io->m_nLastBytes);
+
+    // A connection that already is a source or a client ("POST " is recognised on any
+    // connection) cannot become another source: its identity is published in the mountpoint
+    // table or in a source's client array, so none of its fields may change. It gets the
+    // conflict reply and is removed through the full removal, which takes it out of those
+    // tables; a bare close after the send would leave them pointing at a released context.
+    if (ctx->m_nKind.load() != KIND_NONE) {
+        server.TextResponse(ctx, V2Head("HTTP/1.1 409 Conflict\r\n") + "\r\n409 Conflict\r\n");
+        server.Log(234, "Failed to mount:%s .", ctx->m_strMount.c_str());
+        server._RemoveContext(ctx);
+        return;
+    }
 
     // Version: "SOURCE " is NTRIP 1.0; "POST " must carry the NTRIP 2.0 header.
     int version;
@@ -246,7 +262,8 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     if (agentAt != std::string_view::npos) {
         std::string_view rest = text.substr(agentAt + agentPattern.size());
         std::string_view value = rest.substr(0, rest.find('\n'));
-        if (value.substr(0, 20) == "NTRIP Hi-Target-VNet") ctx->m_nWeight = server.m_settings.m_nHiTargetWeight.load();
+        if (value.substr(0, 20) == "NTRIP Hi-Target-VNet")
+            ctx->m_nWeight = server.m_settings.m_nHiTargetWeight.load();
         agent = std::string(value.substr(0, 63));
     }
 
@@ -269,7 +286,8 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
                 server.TextResponse(ctx, V2Head("HTTP/1.1 503 MOUNTPOINT OVER\r\n") +
                                              "\r\n503 MOUNTPOINT OVER, LIMIT:" + std::to_string(r) + "\r\n");
         } else {
-            server.TextResponse(ctx, r == -1 ? "ERROR - EXIST MOUNTPOINT\r\n" : "ERROR - MOUNTPOINT OVER THE LIMIT\r\n");
+            server.TextResponse(ctx, r == -1 ? "ERROR - EXIST MOUNTPOINT\r\n"
+                                             : "ERROR - MOUNTPOINT OVER THE LIMIT\r\n");
         }
         server.Log(234, "Failed to mount:%s .", ctx->m_strMount.c_str());
         return;
@@ -336,7 +354,8 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
     }
 
     std::string userLower = Lower(user);
-    bool relayClient = StartsWithNoCase(path, "RELAY_") && server.m_relay.Table().AdmitsClient(path, userLower, password);
+    bool relayClient =
+        StartsWithNoCase(path, "RELAY_") && server.m_relay.Table().AdmitsClient(path, userLower, password);
     if (relayClient) {
         ctx->m_strMount = path;
         ctx->m_strUserKey = "VOLTHERN";
@@ -346,7 +365,9 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
         ctx->m_strUserKey = userLower + "@" + password;
         ctx->m_strAccountKey = password;
     }
-    ctx->m_nKind.store(KIND_CLIENT);
+    // m_nKind becomes 2 only when the client is attached and counted (below): the removal of a
+    // client gives its count back, so a client that was answered with a refusal or a source
+    // table and then fails or idles out must not be taken for one.
     std::string peer = ctx->m_strMount + ":" + ctx->m_szPeerIp + "(" + std::to_string(ctx->m_nPeerPort) + ")";
 
     if (path.empty()) {
@@ -403,6 +424,7 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
             reply = "ICY 200 OK\r\n";
         }
         server.QueuedSend(ctx, sendIo, reply.data(), static_cast<int>(reply.size()));
+        ctx->m_nKind.store(KIND_CLIENT);
         AttachClient(source, ctx);
         server.m_mapConnections.erase(ctx);
     }
@@ -448,14 +470,16 @@ void CNtripService::ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* c
             int i = analyser->GetRingLast();
             FanOut(server, ctx, i);
             if (detail)
-                server.ServerMessage("%s@%s [%s] recv data from Client :%d frame:%d.", ctx->m_strUserKey.c_str(),
-                                     ctx->m_strAccountKey.c_str(), ctx->m_strMount.c_str(),
-                                     static_cast<int>(analyser->GetBlock(i).size()), i);
+                server.ServerMessage("%s@%s [%s] recv data from Client :%d frame:%d.",
+                                     ctx->m_strUserKey.c_str(), ctx->m_strAccountKey.c_str(),
+                                     ctx->m_strMount.c_str(), static_cast<int>(analyser->GetBlock(i).size()),
+                                     i);
             analyser->ClearBlockReady();
         }
     }
     CStatistics::UpdateFromStream(ctx->m_pStatNode, analyser->GetLatitude(), analyser->GetLongitude(),
-                                  analyser->GetHeight(), analyser->GetValidFrames(), analyser->GetErrorFrames());
+                                  analyser->GetHeight(), analyser->GetValidFrames(),
+                                  analyser->GetErrorFrames());
     server.PostRecv(io);
 }
 
@@ -485,13 +509,15 @@ void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, i
         for (_PER_SOCKET_CONTEXT* client : source->m_arrClients)
             if (client->m_bSendFailed.load()) failedClients.push_back(client);
     }
-    for (_PER_SOCKET_CONTEXT* client : failedClients) server._RemoveContextLocked(client);
+    for (_PER_SOCKET_CONTEXT* client : failedClients)
+        server._RemoveContextLocked(client);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Source tables
 
-std::string CNtripService::StrLine(std::string_view mountKey, const std::string& announced, const char* formatName) {
+std::string CNtripService::StrLine(std::string_view mountKey, const std::string& announced,
+                                   const char* formatName) {
     if (!announced.empty()) return "STR;" + announced + "\r\n";
     std::string_view name = mountKey.substr(0, mountKey.find('@'));
     std::string line = "STR;";
@@ -502,8 +528,8 @@ std::string CNtripService::StrLine(std::string_view mountKey, const std::string&
     return line;
 }
 
-std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableForm form, const std::string& accountKey,
-                                            bool openSwitch) {
+std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableForm form,
+                                            const std::string& accountKey, bool openSwitch) {
     std::string table;
     {
         std::shared_lock<std::shared_mutex> g(server.m_mainLock);
@@ -511,7 +537,8 @@ std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableFo
             if (!source || !source->m_pAnalyser) continue;
             if (form == SourceTableForm::Authorised && !openSwitch) {
                 size_t at = key.find('@');
-                std::string_view account = at == std::string::npos ? std::string_view(key) : std::string_view(key).substr(at + 1);
+                std::string_view account =
+                    at == std::string::npos ? std::string_view(key) : std::string_view(key).substr(at + 1);
                 if (account != accountKey) continue;
             }
             table += StrLine(key, source->m_strSourceStr, source->m_pAnalyser->GetFormatName());
@@ -537,7 +564,8 @@ void CNtripService::OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* 
 }
 
 void CNtripService::AuthorisedSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
-    std::string reply = BuildSourceTable(server, SourceTableForm::Authorised, ctx->m_strAccountKey, OpenSwitchOn(server));
+    std::string reply =
+        BuildSourceTable(server, SourceTableForm::Authorised, ctx->m_strAccountKey, OpenSwitchOn(server));
     server.SendIoOf(ctx);
     ctx->m_bCloseAfterSend.store(1);
     // A table of 8192 bytes or more goes with the large send, like the other forms.

@@ -1,0 +1,596 @@
+// The NTRIP service in the running engine over loopback sockets: source and client admission
+// with every refusal of both protocol versions, private mountpoints, relay access lists, the
+// three source-table forms, the fan-out with slow and failing clients, and the supervision
+// rules that end silent sources and idle connections.
+#include "NtripHarness.h"
+
+#include "caster/accounts/StreamAnalyser.h"
+
+#include <filesystem>
+
+using namespace ntriptest;
+
+namespace {
+
+const std::string kV2Head401 =
+    "HTTP/1.1 401 Unauthorized\r\nNtrip-Version: Ntrip/2.0\r\nServer: NTRIP CorvaneCaster\r\n"
+    "Date:*\r\nContent-Type: text/html\r\nConnection: close\r\n";
+
+std::string V2Refusal(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status +
+           "\r\nNtrip-Version: Ntrip/2.0\r\nServer: NTRIP CorvaneCaster\r\nDate:*\r\n"
+           "Content-Type: text/html\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+std::string Client401(const std::string& realm) {
+    return "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + realm +
+           "\"\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n";
+}
+
+const std::string kClient503 =
+    "HTTP/1.0 503 ACCOUNT LIMITED\r\nContent-Type: text/html\r\nConnection: close\r\n\r\nAccount Limit:1\r\n";
+
+// The source-table reply around a table text (no Date line: the authorised form).
+std::string AuthorisedTable(const std::string& table) {
+    return "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(table.size()) + "\r\nConnection: close\r\n\r\n" + table;
+}
+
+std::string DefaultStr(const std::string& name, const std::string& format) {
+    return "STR;" + name + ";;" + format +
+           ";;;GNSS;CorvaneNet;;0.0;0.0;0;0;Corvane;none;B;N;500;CorvaneDefault\r\n";
+}
+
+// Pieces of a recorded RTCM 3 stream, cut at arbitrary sizes below 1500 bytes.
+std::vector<std::string> Blocks(size_t total) {
+    static const std::string data = ReadData("str17_msm7_1006_500s.rtcm3");
+    std::vector<std::string> out;
+    size_t at = 0, step = 0;
+    while (at < std::min(total, data.size())) {
+        size_t n = std::min<size_t>(300 + (step++ * 397) % 1200, std::min(total, data.size()) - at);
+        out.push_back(data.substr(at, n));
+        at += n;
+    }
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Source admission
+
+TEST_F(NtripFixture, SourceRefusalsOfBothVersions) {
+    auto alice = Source(kAlice, "M1");
+    auto bob = Source(kBob, "B1");
+    ASSERT_NE(FindSource("M1@ALICEKEY"), nullptr);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+        bool closed;
+    };
+    const std::string conflict = V2Refusal("409 Conflict", "409 Conflict\r\n");
+    const std::string limit = V2Refusal("503 MOUNTPOINT OVER", "503 MOUNTPOINT OVER, LIMIT:1\r\n");
+    const std::string unauthorised = kV2Head401 + "\r\n401 Unauthorized\r\n";
+    const Case cases[] = {
+        {"v1 bad password", SourceV1("alice", "WRONGKEY", "M9"), "ERROR - Bad User or Password\r\n", true},
+        {"v1 no user", "SOURCE ALICEKEY /M9\r\n\r\n", "ERROR - Bad User or Password\r\n", true},
+        {"v1 '@' first", "SOURCE @ALICEKEY /M9\r\n\r\n", "ERROR - Bad User or Password\r\n", true},
+        {"v1 expired", SourceV1("carol", "CAROLKEY", "M9"), "ERROR - User Expired\r\n", true},
+        {"v1 disabled", SourceV1("dave", "DAVEKEY1", "M9"), "ERROR - User Disable\r\n", true},
+        {"v1 mount taken", SourceV1("alice", "ALICEKEY", "M1"), "ERROR - EXIST MOUNTPOINT\r\n", true},
+        {"v1 mount limit", SourceV1("bob", "BOBKEY01", "B2"), "ERROR - MOUNTPOINT OVER THE LIMIT\r\n", true},
+        {"v1 no space", "SOURCE ALICEKEY\r\n\r\n", "Error - Bad Request", false},
+        {"v2 bad password", SourceV2("alice", "WRONGKEY", "M9"), unauthorised, true},
+        {"v2 no credentials", "POST /M9 HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n\r\n", unauthorised, true},
+        {"v2 expired", SourceV2("carol", "CAROLKEY", "M9"), unauthorised, true},
+        {"v2 disabled", SourceV2("dave", "DAVEKEY1", "M9"), unauthorised, true},
+        {"v2 mount taken", SourceV2("alice", "ALICEKEY", "M1"), conflict, true},
+        {"v2 mount limit", SourceV2("bob", "BOBKEY01", "B2"), limit, true},
+        {"v2 without Ntrip-Version", "POST /M9 HTTP/1.1\r\n" + Basic("alice", "ALICEKEY") + "\r\n",
+         "HTTP/1.1 501 Bad Request\r\n", false},
+        {"v2 no space", "POST /M9\r\nNtrip-Version: Ntrip/2.0\r\n\r\n", "HTTP/1.1 501 Bad Request\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPeer p(m_nPort);
+        ASSERT_TRUE(p.Send(c.request));
+        if (c.closed) {
+            EXPECT_EQ(MaskDate(p.ReadAll()), c.reply);
+            EXPECT_TRUE(p.Closed());
+        } else {
+            EXPECT_EQ(p.Read(c.reply.size()), c.reply);
+            EXPECT_FALSE(p.WaitClosed(200)) << "a bad request is left to the idle rule";
+        }
+    }
+    EXPECT_EQ(MountedSources(kAlice.key), 1);
+    EXPECT_EQ(MountedSources(kBob.key), 1);
+    EXPECT_EQ(FindSource("M9@ALICEKEY"), nullptr);
+    EXPECT_TRUE(Logged(234, "Failed to mount:M1@ALICEKEY ."));
+    EXPECT_TRUE(Logged(234, "Unauthorized user:alice password:*** ."));
+    EXPECT_FALSE(LogContains("WRONGKEY")) << "a refused password never reaches the log";
+    // The first source still streams.
+    auto client = Client(kAlice, "M1", "M1@ALICEKEY");
+    ASSERT_TRUE(alice->Send("still streaming"));
+    EXPECT_EQ(client->Read(15), "still streaming");
+}
+
+TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
+    // User in mixed case, a leading "/" on the mountpoint, a 12-character password cut to 8, the
+    // weight of the Hi-Target agent, an announced STR text.
+    CPeer v1(m_nPort);
+    ASSERT_TRUE(
+        v1.Send("SOURCE Alice@ALICEKEY1234 /M1\r\nSource-Agent: NTRIP Hi-Target-VNet 2.1\r\n"
+                "STR: M1;Town;RTCM 3.2;1077(1);2;GPS;Net;AUS;-35.3;149.0;0;0;rcv;none;B;N;9600;x\r\n\r\n"));
+    EXPECT_EQ(v1.Read(kIcyOk.size()), kIcyOk);
+    _PER_SOCKET_CONTEXT* s1 = FindSource("M1@ALICEKEY");
+    ASSERT_NE(s1, nullptr);
+    EXPECT_EQ(s1->m_strUserKey, "alice@ALICEKEY");
+    EXPECT_EQ(s1->m_nWeight, m_pServer->m_settings.m_nHiTargetWeight.load());
+    EXPECT_EQ(s1->m_strSourceStr,
+              "M1;Town;RTCM 3.2;1077(1);2;GPS;Net;AUS;-35.3;149.0;0;0;rcv;none;B;N;9600;x");
+    EXPECT_EQ(s1->m_bChunked, 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return m_window.HasNote(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, "M1@ALICEKEY(alice)"); }));
+    EXPECT_TRUE(WaitUntil([&] { return m_window.HasNote(WM_ACCOUNT_MOUNTS, 1, "alice@ALICEKEY"); }));
+    EXPECT_TRUE(Logged(888, "NtripServer M1@ALICEKEY was connected(127.0.0.1:" +
+                                std::to_string(v1.LocalPort()) + ") agent(NTRIP Hi-Target-VNet 2.1\r)."));
+
+    // NTRIP 2.0: the chunked header after the agent, the STR text from Ntrip-STR.
+    auto v2 = Source(kAlice, "M2", 2, true, "Ntrip-STR: M2;announced\r\n");
+    _PER_SOCKET_CONTEXT* s2 = FindSource("M2@ALICEKEY");
+    ASSERT_NE(s2, nullptr);
+    EXPECT_EQ(s2->m_bChunked, 1);
+    EXPECT_EQ(s2->m_nWeight, 2);
+    EXPECT_EQ(s2->m_strSourceStr, "M2;announced");
+
+    // The same mountpoint name under another account is a mountpoint of its own.
+    auto erin = Source(kErin, "M1");
+    EXPECT_NE(FindSource("M1@ERINKEY1"), nullptr);
+    EXPECT_EQ(MountedSources(kAlice.key), 2);
+    EXPECT_EQ(MountedSources(kErin.key), 1);
+
+    // A source's end gives its mountpoint back.
+    v1.Close();
+    EXPECT_TRUE(WaitUntil([&] { return FindSource("M1@ALICEKEY") == nullptr; }));
+    EXPECT_TRUE(WaitUntil([&] { return MountedSources(kAlice.key) == 1; }));
+    auto again = Source(kAlice, "M1");
+    EXPECT_NE(FindSource("M1@ALICEKEY"), nullptr);
+}
+
+// "POST " is an upload request on any connection. A connection that already is a source or a
+// client is answered as a conflict and removed, and the tables keep no trace of it.
+TEST_F(NtripFixture, UploadOnAnEstablishedConnectionIsAConflict) {
+    auto source = Source(kAlice, "M1", 2);
+    auto client = Client(kAlice, "M1", "M1@ALICEKEY");
+    auto other = Client(kAlice, "M1", "M1@ALICEKEY");
+    ASSERT_EQ(OnlineClients(kAlice.key), 2);
+
+    // A client asking to become the source of a free mountpoint.
+    ASSERT_TRUE(client->Send(SourceV2("alice", "ALICEKEY", "FREE")));
+    EXPECT_EQ(MaskDate(client->ReadAll()), V2Refusal("409 Conflict", "409 Conflict\r\n"));
+    EXPECT_TRUE(WaitUntil([&] { return ClientCount("M1@ALICEKEY") == 1 && OnlineClients(kAlice.key) == 1; }));
+    EXPECT_EQ(FindSource("FREE@ALICEKEY"), nullptr);
+    EXPECT_EQ(MountedSources(kAlice.key), 1);
+
+    // The source sending a second upload request.
+    ASSERT_TRUE(source->Send(SourceV2("alice", "ALICEKEY", "M1")));
+    EXPECT_EQ(MaskDate(source->ReadAll()), V2Refusal("409 Conflict", "409 Conflict\r\n"));
+    EXPECT_TRUE(WaitUntil([&] { return FindSource("M1@ALICEKEY") == nullptr; }));
+    EXPECT_TRUE(other->WaitClosed()) << "the clients of a removed source go with it";
+    EXPECT_TRUE(WaitUntil([&] { return MountedSources(kAlice.key) == 0 && OnlineClients(kAlice.key) == 0; }));
+    auto fresh = Source(kAlice, "M1");
+    EXPECT_NE(FindSource("M1@ALICEKEY"), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client admission
+
+TEST_F(NtripFixture, ClientRefusalsOfBothVersions) {
+    auto source = Source(kBob, "B1");
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"v1 no credentials", ClientGet("", "", "B1"), Client401("B1")},
+        {"v1 bad password", ClientGet("bob", "WRONGKEY", "B1"), Client401("B1")},
+        {"v1 empty user", ClientGet("", "BOBKEY01", "B1"), Client401("B1")},
+        {"v1 empty password", ClientGet("bob", "", "B1"), Client401("B1")},
+        {"v1 expired", ClientGet("carol", "CAROLKEY", "B1"), Client401("B1")},
+        {"v2 disabled", ClientGet("dave", "DAVEKEY1", "B1", 2), Client401("B1")},
+        {"v2 not Base64",
+         "GET /B1 HTTP/1.1\r\nUser-Agent: NTRIP t\r\nNtrip-Version: Ntrip/2.0\r\n"
+         "Authorization: Basic ###\r\n\r\n",
+         Client401("B1")},
+        {"v2 root path", ClientGet("bob", "BOBKEY01", "", 2),
+         V2Refusal("404 Not Found", "404 Not Found\r\n")},
+        // The realm never carries a quote or a line break of the request into the reply.
+        {"v1 path with quote and no version", "GET /a\"b\r\nUser-Agent: NTRIP t\r\n\r\n", Client401("a_b")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPeer p(m_nPort);
+        ASSERT_TRUE(p.Send(c.request));
+        EXPECT_EQ(MaskDate(p.ReadAll()), c.reply);
+    }
+    EXPECT_EQ(OnlineClients(kBob.key), 0);
+    EXPECT_EQ(ClientCount("B1@BOBKEY01"), 0u);
+}
+
+TEST_F(NtripFixture, ClientLimitOfTheAccount) {
+    auto source = Source(kBob, "B1");
+    auto first = Client(kBob, "B1", "B1@BOBKEY01");
+    EXPECT_EQ(OnlineClients(kBob.key), 1);
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        CPeer p(m_nPort);
+        ASSERT_TRUE(p.Send(ClientGet("bob", "BOBKEY01", "B1", version)));
+        EXPECT_EQ(p.ReadAll(), kClient503) << "no success reply precedes the refusal";
+        EXPECT_TRUE(Logged(888, "send 503 to Client 127.0.0.1:" + std::to_string(p.LocalPort()) + " ."));
+    }
+    // Refused clients that reset their connection are not taken for attached ones: the count of
+    // the one attached client stays.
+    for (int i = 0; i < 5; ++i) {
+        CPeer p(m_nPort);
+        ASSERT_TRUE(p.Send(ClientGet("bob", "BOBKEY01", "B1")));
+        int port = p.LocalPort();
+        p.Reset();
+        EXPECT_TRUE(WaitUntil([&] { return InGarbage(port); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(OnlineClients(kBob.key), 1);
+    EXPECT_EQ(ClientCount("B1@BOBKEY01"), 1u);
+
+    first->Close();
+    EXPECT_TRUE(WaitUntil([&] { return OnlineClients(kBob.key) == 0; }));
+    auto second = Client(kBob, "B1", "B1@BOBKEY01", 2);
+    EXPECT_EQ(OnlineClients(kBob.key), 1);
+}
+
+TEST_F(NtripFixture, MountpointsArePrivateToTheirAccount) {
+    auto aliceSource = Source(kAlice, "M");
+    auto bobSource = Source(kBob, "M");
+    auto aliceClient = Client(kAlice, "M", "M@ALICEKEY");
+    auto bobClient = Client(kBob, "M", "M@BOBKEY01");
+    ASSERT_TRUE(aliceSource->Send("alice's bytes"));
+    ASSERT_TRUE(bobSource->Send("bob's"));
+    EXPECT_EQ(aliceClient->Read(13), "alice's bytes");
+    EXPECT_EQ(bobClient->Read(5), "bob's");
+
+    // An account without a mountpoint of that name gets its own (empty) source table.
+    CPeer erin(m_nPort);
+    ASSERT_TRUE(erin.Send(ClientGet("erin", "ERINKEY1", "M")));
+    EXPECT_EQ(erin.ReadAll(), AuthorisedTable("ENDSOURCETABLE\r\n"));
+    EXPECT_TRUE(
+        Logged(888, "send sourcetable to Client 127.0.0.1:" + std::to_string(erin.LocalPort()) + " ."));
+    EXPECT_EQ(OnlineClients(kErin.key), 0);
+}
+
+TEST_F(NtripFixture, ChunkedSourceReachesClientsOfBothVersionsUnchanged) {
+    auto source = Source(kAlice, "CH", 2, true);
+    auto v2 = std::make_unique<CPeer>(m_nPort);
+    ASSERT_TRUE(v2->Send(ClientGet("alice", "ALICEKEY", "CH", 2)));
+    EXPECT_EQ(MaskDate(v2->ReadUntil("\r\n\r\n")), ClientV2Ok(true));
+    auto v1 = Client(kAlice, "CH", "CH@ALICEKEY");
+    ASSERT_TRUE(WaitUntil([&] { return ClientCount("CH@ALICEKEY") == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_window.HasNote(WM_ACCOUNT_CLIENTS, 2, "alice@ALICEKEY"); }));
+
+    std::string sent, got1, got2;
+    for (const std::string& b : Blocks(20000)) {
+        ASSERT_TRUE(WaitUntil([&] { return Drained("CH@ALICEKEY"); }));
+        char head[16];
+        snprintf(head, sizeof(head), "%zx\r\n", b.size());
+        std::string chunk = head + b + "\r\n";
+        ASSERT_TRUE(source->Send(chunk));
+        sent += chunk;
+        got1 += v1->Read(chunk.size());
+        got2 += v2->Read(chunk.size());
+    }
+    EXPECT_EQ(got1, sent);
+    EXPECT_EQ(got2, sent);
+    // The analyser saw through the chunk framing.
+    EXPECT_STREQ(FindSource("CH@ALICEKEY")->m_pAnalyser->GetFormatName(), "RTCM3");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relay mountpoints and their access lists
+
+class RelayFixture : public NtripFixture {
+protected:
+    void WriteRelays() override {
+        // Index Host Port User Password Mount RelayMount Lat Lng Height Freq Auth reserved White Black
+        std::ofstream(m_strDir + "/relaymnt.dat")
+            << "1\th\t2101\tu\tp\tX\tOPEN\t\t\t\t\t0\t0\t\t\r\n"
+               "2\th\t2101\tu\tp\tX\tWHITE\t\t\t\t\t1\t0\t,alice@ALICEKEY,\t\r\n"
+               "3\th\t2101\tu\tp\tX\tBLACK\t\t\t\t\t1\t0\t\t,alice@ALICEKEY,\r\n"
+               "4\th\t2101\tu\tp\tX\tNONE\t\t\t\t\t1\t0\t\t\r\n"
+               "5\th\t2101\tu\tp\tX\tBOTH\t\t\t\t\t1\t0\t,alice@ALICEKEY,\t,alice@ALICEKEY,bob@BOBKEY01,\r\n";
+    }
+    // Publishes a relay mountpoint the way a relay worker does: a context of its own, admitted
+    // under the relay key, whose blocks the worker fans out itself.
+    _PER_SOCKET_CONTEXT* RelaySource(const std::string& key) {
+        auto* ctx = new _PER_SOCKET_CONTEXT;
+        ctx->m_strMount = key;
+        ctx->m_strAccountKey = RELAY_ACCOUNT;
+        ctx->m_strUserKey = RELAY_ACCOUNT;
+        ctx->m_pAnalyser = std::make_unique<StreamAnalyser>();
+        ctx->m_tLastActivity.store(CCasterServer::TickNow());
+        int count = 0;
+        EXPECT_EQ(m_pServer->AdmitSource(key, ctx, &count), 0);
+        return ctx;
+    }
+    void RelayBlock(_PER_SOCKET_CONTEXT* source, const std::string& block) {
+        StreamAnalyser* a = source->m_pAnalyser.get();
+        a->Feed(reinterpret_cast<const uint8_t*>(block.data()), int(block.size()));
+        CNtripService::FanOut(*m_pServer, source, a->GetRingLast());
+        a->ClearBlockReady();
+    }
+};
+
+TEST_F(RelayFixture, WhiteAndBlackListsDecideWhoReceivesARelay) {
+    std::map<std::string, _PER_SOCKET_CONTEXT*> relays;
+    for (const char* name : {"OPEN", "WHITE", "BLACK", "NONE", "BOTH"})
+        relays[name] = RelaySource(std::string("RELAY_") + name);
+
+    struct Case {
+        const char* relay;
+        TestAccount account;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"OPEN", kAlice, true},   {"OPEN", kBob, true},  {"WHITE", kAlice, true}, {"WHITE", kBob, false},
+        {"BLACK", kAlice, false}, {"BLACK", kBob, true}, {"NONE", kAlice, false}, {"BOTH", kAlice, true},
+        {"BOTH", kBob, false},    {"BOTH", kErin, true},
+    };
+    for (const Case& c : cases) {
+        std::string key = std::string("RELAY_") + c.relay;
+        SCOPED_TRACE(key + " " + c.account.user);
+        auto p = std::make_unique<CPeer>(m_nPort);
+        // The user name is matched in lower case.
+        std::string user = c.account.user;
+        user[0] = char(toupper(user[0]));
+        ASSERT_TRUE(p->Send(ClientGet(user, c.account.key, key)));
+        if (!c.admitted) {
+            // Looked up under the user's own account key, which has no such mountpoint.
+            EXPECT_EQ(p->ReadAll(), AuthorisedTable("ENDSOURCETABLE\r\n"));
+            continue;
+        }
+        EXPECT_EQ(p->Read(kIcyOk.size()), kIcyOk);
+        ASSERT_TRUE(WaitUntil([&] { return ClientCount(key) == 1; }));
+        EXPECT_EQ(OnlineClients(RELAY_ACCOUNT), 1) << "relay clients count under the relay account";
+        EXPECT_EQ(OnlineClients(c.account.key), 0);
+        RelayBlock(relays[c.relay], "relay data");
+        EXPECT_EQ(p->Read(10), "relay data");
+        p.reset();
+        ASSERT_TRUE(WaitUntil([&] { return ClientCount(key) == 0 && OnlineClients(RELAY_ACCOUNT) == 0; }));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Source tables
+
+TEST_F(RelayFixture, SourceTableForms) {
+    // With no sources the table is its end line alone.
+    m_window.m_bOpen.store(true);
+    {
+        CPeer p(m_nPort);
+        ASSERT_TRUE(p.Send("GET / HTTP/1.0\r\nUser-Agent: NTRIP t\r\n\r\n"));
+        EXPECT_EQ(MaskDate(p.ReadAll()), "SOURCETABLE 200 OK\r\nDate:*\r\nContent-Type: text/plain\r\n"
+                                         "Content-Length: 16\r\nConnection: close\r\n\r\nENDSOURCETABLE\r\n");
+    }
+    m_window.m_bOpen.store(false);
+
+    auto a1 = Source(kAlice, "A1", 1, false, "STR: A1;announced;as;is\r\n");
+    auto a2 = Source(kAlice, "A2");
+    auto b1 = Source(kBob, "B1");
+    RelaySource("RELAY_OPEN");
+    const std::string aliceTable =
+        "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") + "ENDSOURCETABLE\r\n";
+    const std::string allTable = "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") +
+                                 DefaultStr("B1", "UNKNOWN") + DefaultStr("RELAY_OPEN", "UNKNOWN") +
+                                 "ENDSOURCETABLE\r\n";
+
+    // Authorised (the root path, or a mountpoint without a source): the client's account only,
+    // no Date line; with the open switch on it lists all (the root path then gets the open form).
+    for (bool open : {false, true}) {
+        SCOPED_TRACE(open);
+        m_window.m_bOpen.store(open);
+        for (const char* path : {"", "NOSUCH"}) {
+            if (open && !*path) continue;
+            CPeer p(m_nPort);
+            ASSERT_TRUE(p.Send(ClientGet("alice", "ALICEKEY", path)));
+            EXPECT_EQ(p.ReadAll(), AuthorisedTable(open ? allTable : aliceTable));
+        }
+    }
+    // Open: the root path of an NTRIP 1.0 agent without credentials, with a Date line.
+    {
+        CPeer p(m_nPort);
+        ASSERT_TRUE(p.Send("GET / HTTP/1.0\r\nUser-Agent: NTRIP t\r\n\r\n"));
+        EXPECT_EQ(MaskDate(p.ReadAll()),
+                  "SOURCETABLE 200 OK\r\nDate:*\r\nContent-Type: text/plain\r\nContent-Length: " +
+                      std::to_string(allTable.size()) + "\r\nConnection: close\r\n\r\n" + allTable);
+    }
+    // After the window's page text: the open table and the page's closing tags.
+    {
+        CPeer p(m_nPort);
+        _PER_SOCKET_CONTEXT* ctx = nullptr;
+        ASSERT_TRUE(WaitUntil([&] {
+            std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+            for (auto& [c, same] : m_pServer->m_mapConnections)
+                if (c->m_nPeerPort == p.LocalPort()) ctx = c;
+            return ctx != nullptr;
+        }));
+        CNtripService::LoginSourceTable(*m_pServer, ctx);
+        std::string page = MaskDate(p.ReadAll());
+        EXPECT_EQ(page, "SOURCETABLE 200 OK\r\nDate:*\r\nContent-Type: text/plain\r\nContent-Length: " +
+                            std::to_string(allTable.size()) + "\r\nConnection: close\r\n\r\n" + allTable +
+                            "</pre></BODY></HTML>");
+    }
+    m_window.m_bOpen.store(false);
+
+    // The format field follows the stream once a frame is recognised.
+    const std::string frames = Blocks(3000)[0] + Blocks(3000)[1];
+    ASSERT_TRUE(a2->Send(frames));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return std::string(FindSource("A2@ALICEKEY")->m_pAnalyser->GetFormatName()) == "RTCM3"; }));
+    CPeer p(m_nPort);
+    ASSERT_TRUE(p.Send(ClientGet("alice", "ALICEKEY", "")));
+    EXPECT_EQ(p.ReadAll(), AuthorisedTable("STR;A1;announced;as;is\r\n" + DefaultStr("A2", "RTCM3") +
+                                           "ENDSOURCETABLE\r\n"));
+}
+
+TEST_F(NtripFixture, AuthorisedTableOfEightKilobytesOrMoreIsSentWhole) {
+    std::vector<std::unique_ptr<CPeer>> sources;
+    std::string table;
+    for (int i = 0; i < 3; ++i) {
+        std::string str = "L" + std::to_string(i) + ";" + std::string(4000, char('a' + i));
+        sources.push_back(Source(kAlice, "L" + std::to_string(i), 1, false, "STR: " + str + "\r\n"));
+        table += "STR;" + str + "\r\n";
+    }
+    table += "ENDSOURCETABLE\r\n";
+    CPeer p(m_nPort);
+    ASSERT_TRUE(p.Send(ClientGet("alice", "ALICEKEY", "")));
+    std::string got = p.ReadAll();
+    EXPECT_GT(got.size(), 8192u);
+    EXPECT_EQ(got, AuthorisedTable(table));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fan-out
+
+class StallFixture : public NtripFixture {
+protected:
+    void Customise(CCasterServer& server) override { server.m_timings.m_nStallMs = 300; }
+};
+
+// A client that stops reading loses blocks once its buffer is full and is dropped after the
+// stall time; the clients that read get every byte meanwhile.
+TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
+    auto source = Source(kAlice, "S");
+    auto fast1 = Client(kAlice, "S", "S@ALICEKEY");
+    auto slow = Client(kAlice, "S", "S@ALICEKEY", 1, 2048);
+    auto fast2 = Client(kAlice, "S", "S@ALICEKEY");
+    _PER_SOCKET_CONTEXT* slowCtx = Clients("S@ALICEKEY")[1];
+    const int slowPort = slow->LocalPort();
+
+    const std::string data = ReadData("str17_msm7_1006_500s.rtcm3");
+    std::string sent, got1, got2;
+    size_t at = 0;
+    bool dropped = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+        // Blocks of 2000 bytes, each sent once both readers have everything so far; the fast
+        // clients' buffers drain between blocks, the slow one's never does.
+        std::string block = data.substr(at % (data.size() - 2000), 2000);
+        at += 2000;
+        ASSERT_TRUE(source->Send(block));
+        sent += block;
+        got1 += fast1->Read(block.size(), 20000);
+        got2 += fast2->Read(block.size(), 20000);
+        ASSERT_EQ(got1.size(), sent.size());
+        ASSERT_EQ(got2.size(), sent.size());
+        dropped = InGarbage(slowPort);
+    }
+    ASSERT_TRUE(dropped) << "the stalled client was not dropped after " << sent.size() << " bytes";
+    EXPECT_GT(slowCtx->m_pSendIo->m_nCounter.load(), 0) << "blocks that did not fit were skipped";
+    EXPECT_EQ(got1, sent);
+    EXPECT_EQ(got2, sent);
+    EXPECT_TRUE(WaitUntil([&] { return ClientCount("S@ALICEKEY") == 2 && OnlineClients(kAlice.key) == 2; }));
+    EXPECT_TRUE(LogContains("Remove get client. S@ALICEKEY:127.0.0.1(" + std::to_string(slowPort) + ")"));
+}
+
+// Two clients whose sends cannot be posted in the same fan-out are both removed; the client
+// between them keeps its stream.
+TEST_F(NtripFixture, TwoFailingClientsOfOneFanOutAreBothRemoved) {
+    auto source = Source(kAlice, "F");
+    auto c1 = Client(kAlice, "F", "F@ALICEKEY");
+    auto c2 = Client(kAlice, "F", "F@ALICEKEY");
+    auto c3 = Client(kAlice, "F", "F@ALICEKEY");
+    ASSERT_TRUE(source->Send("first"));
+    for (auto* c : {c1.get(), c2.get(), c3.get()})
+        EXPECT_EQ(c->Read(5), "first");
+    ASSERT_TRUE(WaitUntil([&] { return Drained("F@ALICEKEY"); }));
+
+    // Sends of the first and the last client can no longer be posted (their send contexts lose
+    // the association with the port); changed under the source's lock, which the fan-out takes.
+    _PER_SOCKET_CONTEXT* s = FindSource("F@ALICEKEY");
+    {
+        std::unique_lock<std::shared_mutex> g(s->m_lock);
+        ASSERT_EQ(s->m_arrClients.size(), 3u);
+        s->m_arrClients[0]->m_pSendIo->m_hIo = IoHandle{};
+        s->m_arrClients[2]->m_pSendIo->m_hIo = IoHandle{};
+    }
+    ASSERT_TRUE(source->Send("second"));
+    EXPECT_EQ(c2->Read(6), "second");
+    EXPECT_TRUE(c1->WaitClosed());
+    EXPECT_TRUE(c3->WaitClosed());
+    EXPECT_TRUE(WaitUntil([&] { return ClientCount("F@ALICEKEY") == 1 && OnlineClients(kAlice.key) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        return m_window.HasNote(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED,
+                                "F@ALICEKEY:127.0.0.1(" + std::to_string(c1->LocalPort()) + ")") &&
+               m_window.HasNote(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED,
+                                "F@ALICEKEY:127.0.0.1(" + std::to_string(c3->LocalPort()) + ")");
+    }));
+    ASSERT_TRUE(source->Send("third"));
+    EXPECT_EQ(c2->Read(5), "third");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Supervision
+
+class SupervisionFixture : public NtripFixture {
+protected:
+    void Customise(CCasterServer& server) override {
+        server.m_supervision.m_nPassMs.store(50);
+        server.m_supervision.m_nSuspendMs.store(600);
+        server.m_supervision.m_nIdleMs.store(600);
+    }
+};
+
+TEST_F(SupervisionFixture, SilentSourceIsRemovedAndItsOnlinePeriodClosed) {
+    auto source = Source(kAlice, "Q");
+    auto client = Client(kAlice, "Q", "Q@ALICEKEY");
+    StatRecord* rec = FindSource("Q@ALICEKEY")->m_pStatNode;
+    ASSERT_NE(rec, nullptr);
+    EXPECT_TRUE(source->WaitClosed());
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(
+        Logged(333, "suspend [Q@ALICEKEY] " + std::to_string(source->LocalPort()) + " was detected."));
+    EXPECT_EQ(FindSource("Q@ALICEKEY"), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return MountedSources(kAlice.key) == 0 && OnlineClients(kAlice.key) == 0; }));
+    std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+    EXPECT_NE(rec->END, 0);
+    EXPECT_EQ(rec->SHUTDOWN, 1u);
+}
+
+TEST_F(SupervisionFixture, IdleUnattachedConnectionIsRemoved) {
+    CPeer idle(m_nPort);
+    CPeer unrecognised(m_nPort);
+    ASSERT_TRUE(unrecognised.Send("HELLO\r\n\r\n"));
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(unrecognised.WaitClosed());
+    EXPECT_TRUE(LogContains("connect [127.0.0.1] " + std::to_string(idle.LocalPort()) + " was detected."));
+    EXPECT_TRUE(
+        LogContains("connect [127.0.0.1] " + std::to_string(unrecognised.LocalPort()) + " was detected."));
+}
+
+TEST_F(NtripFixture, StatisticsNowWritesTheFiles) {
+    auto source = Source(kAlice, "W");
+    const std::filesystem::path stat = m_strDir + "/totalpas.txt";
+    std::filesystem::remove(stat);
+    m_pServer->RequestFlush();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::ifstream in(stat, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("W@ALICEKEY") != std::string::npos;
+    }));
+    bool copy = false;
+    for (auto& e : std::filesystem::directory_iterator(m_strDir + "/count"))
+        copy = copy || e.path().filename().string().size() == std::string("261212_225959.txt").size();
+    EXPECT_TRUE(copy) << "a copy named by the minute and second of the flush";
+}
