@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,18 +160,23 @@ protected:
     }
     std::string Stderr(const std::string& name) { return ReadFile(m_root / (name + ".err")); }
 
-    // The exit code, or -1 when the process has not ended normally within ms.
-    int WaitExit(pid_t pid, int ms = 60000) {
+    // The wait status, or -1 when the process has not ended within ms.
+    int WaitStatus(pid_t pid, int ms = 60000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 std::erase(m_arrPids, pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return status;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return -1;
+    }
+    // The exit code, or -1 when the process has not ended normally within ms.
+    int WaitExit(pid_t pid, int ms = 60000) {
+        int status = WaitStatus(pid, ms);
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // True once the caster accepts on port and answers a request.
@@ -217,6 +223,12 @@ TEST_F(ProgramTest, SecondCasterWithTheSameHomeIsRefusedAndTheFirstStopsOnSigter
     EXPECT_NE(ReadFile(m_home / "CorvaneNtripCaster.ini").find("PORT=" + std::to_string(port)),
               std::string::npos);
     EXPECT_EQ(Connect(port), -1);
+
+    // Started again without --port, the caster takes the kept one.
+    pid_t again = Start("again", {"--home", m_home.string()});
+    EXPECT_TRUE(Serves(port)) << Stderr("again");
+    ASSERT_EQ(kill(again, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(again), 0) << Stderr("again");
 }
 
 TEST_F(ProgramTest, PortInUseFailsToStart) {
@@ -226,6 +238,22 @@ TEST_F(ProgramTest, PortInUseFailsToStart) {
     EXPECT_EQ(WaitExit(pid), 1);
     EXPECT_NE(Stderr("caster").find("Failed to Start!"), std::string::npos) << Stderr("caster");
     close(busy);
+}
+
+// A fatal signal: the crash report is written to the dump file in the home directory and the
+// statistics are flushed, then the signal takes its default course.
+TEST_F(ProgramTest, CrashWritesReportAndStatistics) {
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore); // inherited: the default action leaves no core file
+    int port = FreePort();
+    pid_t pid = Start("caster", {"--home", m_home.string(), "--port", std::to_string(port)});
+    ASSERT_TRUE(Serves(port)) << Stderr("caster");
+    ASSERT_EQ(kill(pid, SIGSEGV), 0);
+    int status = WaitStatus(pid);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_EQ(ReadFile(m_home / "CorvaneNtripCaster.dmp").rfind("CorvaneNtripCaster crash: ", 0), 0u);
+    EXPECT_TRUE(fs::exists(m_work / "totalpas.txt"));
 }
 
 // A source left online by an earlier run is closed at the last flush time, or at the start time
