@@ -9,11 +9,13 @@
 //   - engine threads: PostNotify (returns at once), ConnectionDeleted (synchronous) and the
 //     lock-free reads of the selected connection and the switches.
 //
-// Locks (the window's own; none of them is ever held while an engine lock is taken):
-//   m_operatorLock -> m_selectLock -> m_stateLock, and m_queueLock alone.
-//   - m_operatorLock serialises Start and Stop with their button state.
+// Locks, in this order: m_operatorLock -> the engine's locks -> m_selectLock -> a context's
+// m_ggaLock -> m_stateLock; m_queueLock is taken alone.
+//   - m_operatorLock serialises Start and Stop with their button state; it is held across the
+//     engine's Start and Stop, and no engine thread ever takes it.
 //   - m_selectLock is held while the selected connection is changed or dereferenced; the engine's
 //     ConnectionDeleted takes it, so a context is never read after the engine has released it.
+//     No engine lock is taken while it is held: the lookups of the tree selection run before.
 //   - m_stateLock guards m_state, the state the console shows.
 #ifndef CORVANE_CASTER_GUI_CMAINDLG_H
 #define CORVANE_CASTER_GUI_CMAINDLG_H
