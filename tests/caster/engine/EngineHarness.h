@@ -1,0 +1,234 @@
+// Shared pieces of the engine tests: a recording main window, loopback client sockets and a
+// running engine on an ephemeral port with a temporary home and working directory.
+#ifndef CORVANE_TESTS_ENGINE_ENGINEHARNESS_H
+#define CORVANE_TESTS_ENGINE_ENGINEHARNESS_H
+
+#include "FanoutHandler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct Note {
+    unsigned m_nMessage;
+    int64_t m_nParam;
+    std::optional<std::string> m_text;
+};
+
+// Records every notification; the console switch is on so server messages arrive as log lines.
+class CRecordingWindow : public IMainWindow {
+public:
+    void PostNotify(unsigned message, int64_t wParam, std::optional<std::string> text) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_arrNotes.push_back({message, wParam, std::move(text)});
+    }
+    void ConnectionDeleted(_PER_SOCKET_CONTEXT* ctx) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_arrDeleted.push_back(ctx);
+        _PER_SOCKET_CONTEXT* expected = ctx;
+        m_pSelected.compare_exchange_strong(expected, nullptr);
+    }
+    _PER_SOCKET_CONTEXT* SelectedConnection() const override { return m_pSelected.load(); }
+    bool LogConsoleOn() const override { return true; }
+    bool DetailOn() const override { return false; }
+    bool OpenSourceTableOn() const override { return false; }
+
+    std::vector<Note> Notes() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_arrNotes;
+    }
+    bool HasNote(unsigned message, int64_t param, const std::optional<std::string>& text) {
+        for (const Note& n : Notes())
+            if (n.m_nMessage == message && n.m_nParam == param && n.m_text == text) return true;
+        return false;
+    }
+    bool HasLogLine(const std::string& text) { return HasNote(WM_LOG_LINE, 0, text); }
+    size_t DeletedCount() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_arrDeleted.size();
+    }
+
+    std::atomic<_PER_SOCKET_CONTEXT*> m_pSelected{nullptr};
+
+private:
+    std::mutex m_lock;
+    std::vector<Note> m_arrNotes;
+    std::vector<_PER_SOCKET_CONTEXT*> m_arrDeleted;
+};
+
+inline bool WaitUntil(const std::function<bool()>& pred, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// A blocking loopback client socket.
+class CPeer {
+public:
+    explicit CPeer(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        socklen_t len = sizeof(a);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_nLocalPort = ntohs(a.sin_port);
+    }
+    ~CPeer() { Close(); }
+    CPeer(const CPeer&) = delete;
+    CPeer& operator=(const CPeer&) = delete;
+
+    bool Ok() const { return m_fd >= 0; }
+    int LocalPort() const { return m_nLocalPort; }
+    std::string Label() const { return "127.0.0.1(" + std::to_string(m_nLocalPort) + ")"; }
+    bool Send(const std::string& s) {
+        return send(m_fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+    }
+    // Reads exactly n bytes (shorter when the peer closes or the time runs out).
+    std::string Read(size_t n, int ms = 10000) {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (out.size() < n) {
+            int left = int(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count());
+            pollfd p{m_fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) break;
+            char buf[65536];
+            ssize_t r = recv(m_fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+        return out;
+    }
+    // True when the peer closed (EOF or reset) within ms.
+    bool WaitClosed(int ms = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                ssize_t r = recv(m_fd, buf, sizeof(buf), 0);
+                if (r <= 0) return true;
+            }
+        }
+        return false;
+    }
+    void Close() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+    int m_nLocalPort = 0;
+};
+
+inline const char* kAccountKey = "KEY12345";
+inline const char* kMount = "M@KEY12345";
+inline const char* kUserKey = "user@KEY12345";
+
+// A running engine on 127.0.0.1 with the fan-out handler and one account (kAccountKey, limits
+// 1000 clients, so that clients whose removal is still under way never meet the limit, and 10
+// mountpoints).
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-engine-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_strDir = tmpl;
+        std::ofstream(m_strDir + "/lic.dat") << "00001 alice " << kAccountKey << " x 0 1000 10 d\r\n";
+        m_pServer = std::make_unique<CCasterServer>(&m_window);
+        m_pServer->SetHomeDir(m_strDir);
+        m_pServer->SetWorkDir(m_strDir);
+        m_pServer->m_nPort = 0;
+        m_pServer->m_strBindAddress = "127.0.0.1";
+        m_pServer->m_nWorkerCount = 4;
+        m_pServer->SetReceiveHandler(&m_handler);
+        m_pServer->SetLogHook([this](int code, const std::string& text) {
+            std::lock_guard<std::mutex> g(m_logLock);
+            m_arrLog.emplace_back(code, text);
+        });
+        Customise(*m_pServer);
+        ASSERT_TRUE(m_pServer->Start());
+        m_nPort = m_pServer->BoundPort();
+        ASSERT_GT(m_nPort, 0);
+    }
+    void TearDown() override {
+        m_pServer.reset();
+        std::filesystem::remove_all(m_strDir);
+    }
+    virtual void Customise(CCasterServer&) {}
+
+    bool Logged(int code, const std::string& text) {
+        std::lock_guard<std::mutex> g(m_logLock);
+        for (auto& [c, t] : m_arrLog)
+            if (c == code && t == text) return true;
+        return false;
+    }
+
+    // The unclassified context of a peer.
+    _PER_SOCKET_CONTEXT* Connection(const CPeer& peer) {
+        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+        for (auto& [ctx, same] : m_pServer->m_mapConnections)
+            if (ctx->m_nPeerPort == peer.LocalPort()) return ctx;
+        return nullptr;
+    }
+    // A peer that has become the source of kMount.
+    std::unique_ptr<CPeer> Source() {
+        auto p = std::make_unique<CPeer>(m_nPort);
+        EXPECT_TRUE(p->Send(std::string("SRC ") + kMount + "\n"));
+        EXPECT_EQ(p->Read(4), "OK\r\n");
+        return p;
+    }
+    std::unique_ptr<CPeer> Client() {
+        auto p = std::make_unique<CPeer>(m_nPort);
+        EXPECT_TRUE(p->Send(std::string("CLI ") + kMount + "\n"));
+        EXPECT_EQ(p->Read(4), "OK\r\n");
+        return p;
+    }
+    int OnlineClients() {
+        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+        return m_pServer->m_accounts.Table().at(kAccountKey).m_nOnlineClients;
+    }
+    int MountedSources() {
+        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+        return m_pServer->m_accounts.Table().at(kAccountKey).m_nMountedSources;
+    }
+
+    CRecordingWindow m_window;
+    CFanoutHandler m_handler;
+    std::unique_ptr<CCasterServer> m_pServer;
+    std::string m_strDir;
+    int m_nPort = 0;
+    std::mutex m_logLock;
+    std::vector<std::pair<int, std::string>> m_arrLog;
+};
+
+#endif

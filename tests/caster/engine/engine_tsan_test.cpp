@@ -1,0 +1,320 @@
+// The engine over real loopback sockets, driven through the fan-out test handler.
+#include "EngineHarness.h"
+
+#include <cstring>
+
+namespace {
+
+TEST_F(EngineFixture, AcceptsReceivesAndEchoesThenRemovesOnPeerClose) {
+    CPeer peer(m_nPort);
+    ASSERT_TRUE(peer.Ok());
+    ASSERT_TRUE(peer.Send("hello"));
+    EXPECT_EQ(peer.Read(5), "hello");
+    std::string port = std::to_string(peer.LocalPort());
+    EXPECT_TRUE(m_window.HasLogLine("127.0.0.1:" + port + " connected."));
+    _PER_SOCKET_CONTEXT* ctx = Connection(peer);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->m_pFirstRecvIo->m_nTotalBytes.load(), 5);
+
+    peer.Close();
+    EXPECT_TRUE(WaitUntil([&] { return m_window.HasLogLine("127.0.0.1:" + port + " disconnected."); }));
+    EXPECT_TRUE(WaitUntil([&] { return m_pServer->GarbageSize() == 1; }));
+    EXPECT_EQ(Connection(peer), nullptr);
+}
+
+TEST_F(EngineFixture, FullBufferSkipsBlockAndDrainedBufferRestartsAtOffsetZero) {
+    CPeer peer(m_nPort);
+    ASSERT_TRUE(peer.Send("x"));
+    ASSERT_EQ(peer.Read(1), "x");
+    _PER_SOCKET_CONTEXT* ctx = Connection(peer);
+    ASSERT_NE(ctx, nullptr);
+    _PER_IO_CONTEXT* io = ctx->m_pSendIo;
+    ASSERT_NE(io, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return io->m_nCompleted.load() == io->m_nQueued.load(); }));
+    {
+        // 8000 bytes queued that have not completed.
+        std::lock_guard<std::mutex> g(io->m_sendLock);
+        io->m_nQueued = 8000;
+        io->m_nCompleted = 0;
+    }
+    std::string block(200, 'A');
+    EXPECT_TRUE(m_pServer->QueuedSend(ctx, io, block.data(), int(block.size())));
+    EXPECT_EQ(io->m_nCounter.load(), 1);
+    EXPECT_EQ(io->m_nQueued.load(), 8000);
+    {
+        std::lock_guard<std::mutex> g(io->m_sendLock);
+        io->m_nCompleted = 8000; // all queued bytes completed
+    }
+    std::string next(200, 'B');
+    EXPECT_TRUE(m_pServer->QueuedSend(ctx, io, next.data(), int(next.size())));
+    EXPECT_EQ(std::memcmp(io->m_szBuffer, next.data(), next.size()), 0);
+    EXPECT_EQ(peer.Read(200), next);
+    EXPECT_EQ(io->m_nCounter.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return io->m_nCompleted.load() == 200 && io->m_nQueued.load() == 200; }));
+}
+
+// The engine with short time limits, set before Start: a client is stalled after 3000 ms
+// without send progress, a removed context may be released 300 ms after its removal, and the
+// supervision thread recycles no garbage during the test.
+class ShortTimingsFixture : public EngineFixture {
+protected:
+    void Customise(CCasterServer& server) override {
+        server.m_timings.m_nStallMs = 3000;
+        server.m_timings.m_nGarbageMs = 300;
+        server.m_supervision.m_nRecycleMs = 3600000;
+    }
+};
+
+// A full buffer skips blocks; only once no send has completed for longer than the stall limit
+// does the skipped block post the probe, whose 0-byte completion drops the client.
+TEST_F(ShortTimingsFixture, StalledClientWithFullBufferIsDroppedByTheProbe) {
+    auto source = Source();
+    auto client = Client();
+    _PER_SOCKET_CONTEXT* ctx = m_pServer->FindClient(kMount, client->Label());
+    ASSERT_NE(ctx, nullptr);
+    _PER_IO_CONTEXT* io = ctx->m_pSendIo;
+    ASSERT_TRUE(WaitUntil([&] { return io->m_nCompleted.load() == io->m_nQueued.load(); }));
+    const struct {
+        uint64_t m_nSinceLastSend;
+        bool m_bDropped;
+    } cases[] = {{0, false}, {60000, true}};
+    int skipped = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_nSinceLastSend);
+        {
+            // The buffer is full and the latest send completed m_nSinceLastSend ms ago.
+            std::lock_guard<std::mutex> g(io->m_sendLock);
+            io->m_nQueued = 8100;
+            io->m_nCompleted = 0;
+            io->m_tLastSend = CCasterServer::TickNow() - c.m_nSinceLastSend;
+        }
+        ASSERT_TRUE(source->Send(std::string(200, 'D')));
+        ++skipped;
+        EXPECT_TRUE(WaitUntil([&] { return io->m_nCounter.load() == skipped; }));
+        EXPECT_EQ(client->WaitClosed(c.m_bDropped ? 10000 : 300), c.m_bDropped);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return m_pServer->FindClient(kMount, client->Label()) == nullptr; }));
+    EXPECT_TRUE(WaitUntil([&] { return OnlineClients() == 0; }));
+    EXPECT_NE(m_pServer->FindSource(kMount), nullptr);
+}
+
+TEST_F(EngineFixture, ContextRemovedTwiceIsClosedAndCountedOnce) {
+    auto source = Source();
+    auto client = Client();
+    ASSERT_EQ(OnlineClients(), 1);
+    _PER_SOCKET_CONTEXT* ctx = m_pServer->FindClient(kMount, client->Label());
+    ASSERT_NE(ctx, nullptr);
+    m_pServer->_RemoveContext(ctx);
+    m_pServer->_RemoveContext(ctx);
+    EXPECT_EQ(OnlineClients(), 0);
+    EXPECT_EQ(m_pServer->MoveToGarbage(ctx, true), -1);
+    EXPECT_EQ(m_pServer->GarbageSize(), 1u);
+    EXPECT_TRUE(client->WaitClosed());
+    int removed = 0;
+    for (const Note& n : m_window.Notes())
+        removed += n.m_nMessage == WM_CONNECTION_LIST && n.m_nParam == LIST_CLIENT_REMOVED;
+    EXPECT_EQ(removed, 1);
+}
+
+TEST_F(EngineFixture, RemovingSourceWithThreeClientsSettlesEverything) {
+    auto source = Source();
+    std::vector<std::unique_ptr<CPeer>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(Client());
+    ASSERT_EQ(OnlineClients(), 3);
+    ASSERT_EQ(MountedSources(), 1);
+    ASSERT_TRUE(source->Send("RTCM-BLOCK"));
+    for (auto& c : clients)
+        EXPECT_EQ(c->Read(10), "RTCM-BLOCK");
+
+    source->Close();
+    for (auto& c : clients)
+        EXPECT_TRUE(c->WaitClosed());
+    EXPECT_TRUE(WaitUntil([&] { return m_pServer->GarbageSize() == 4; }));
+    EXPECT_TRUE(WaitUntil([&] { return MountedSources() == 0; }));
+    EXPECT_EQ(OnlineClients(), 0);
+    EXPECT_EQ(m_pServer->FindSource(kMount), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return m_window.HasNote(WM_ACCOUNT_MOUNTS, 0, std::string(kUserKey)); }));
+    EXPECT_TRUE(m_window.HasNote(WM_CONNECTION_LIST, LIST_SOURCE_REMOVED, std::string(kMount)));
+    EXPECT_TRUE(m_window.HasNote(WM_ACCOUNT_CLIENTS, 0, std::string(kUserKey)));
+    {
+        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+        StatRecord* rec = m_pServer->m_stats.Find(kUserKey, kMount);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->SHUTDOWN, 1u);
+        EXPECT_NE(rec->END, 0);
+    }
+}
+
+// A late failure of an old source's connection must not tear down the source that has taken
+// its mountpoint since.
+TEST_F(EngineFixture, StaleRemovalOfOldSourceLeavesNewSourceAndClientsAlone) {
+    auto first = Source();
+    _PER_SOCKET_CONTEXT* old = m_pServer->FindSource(kMount);
+    ASSERT_NE(old, nullptr);
+    m_pServer->_RemoveContext(old);
+    ASSERT_TRUE(first->WaitClosed());
+    auto second = Source();
+    auto client = Client();
+    _PER_SOCKET_CONTEXT* current = m_pServer->FindSource(kMount);
+    ASSERT_NE(current, old);
+
+    m_pServer->_RemoveContext(old);
+    EXPECT_EQ(m_pServer->FindSource(kMount), current);
+    EXPECT_NE(m_pServer->FindClient(kMount, client->Label()), nullptr);
+    EXPECT_EQ(OnlineClients(), 1);
+    EXPECT_EQ(MountedSources(), 1);
+    ASSERT_TRUE(second->Send("still-here"));
+    EXPECT_EQ(client->Read(10), "still-here");
+}
+
+TEST_F(ShortTimingsFixture, RecycleReleasesOnlyContextsRemovedLongEnoughAgo) {
+    auto source = Source();
+    _PER_SOCKET_CONTEXT* ctx = m_pServer->FindSource(kMount);
+    m_window.m_pSelected.store(ctx);
+    m_pServer->_RemoveContext(ctx);
+    ASSERT_TRUE(source->WaitClosed());
+    uint64_t removed = ctx->m_tLastActivity.load();
+    {
+        std::unique_lock<std::shared_mutex> g(m_pServer->m_garbageLock);
+        m_pServer->RecycleGarbage(removed + 100);
+        EXPECT_EQ(m_pServer->m_mapGarbage.size(), 1u);
+        // A removal time later than now (refreshed by a late completion) is not old.
+        m_pServer->RecycleGarbage(removed - 1);
+        EXPECT_EQ(m_pServer->m_mapGarbage.size(), 1u);
+    }
+    EXPECT_EQ(m_window.DeletedCount(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    {
+        std::unique_lock<std::shared_mutex> g(m_pServer->m_garbageLock);
+        m_pServer->RecycleGarbage(CCasterServer::TickNow());
+        EXPECT_EQ(m_pServer->m_mapGarbage.size(), 0u);
+    }
+    EXPECT_EQ(m_window.DeletedCount(), 1u);
+    EXPECT_EQ(m_window.m_pSelected.load(), nullptr);
+}
+
+TEST_F(EngineFixture, StopReleasesEveryContextAtOnceAndStartServesAgain) {
+    auto source = Source();
+    auto c1 = Client();
+    auto c2 = Client();
+    CPeer idle(m_nPort); // unclassified connection
+    ASSERT_TRUE(idle.Send("?"));
+    ASSERT_EQ(idle.Read(1), "?");
+    auto oldPeer = std::make_unique<CPeer>(m_nPort);
+    ASSERT_TRUE(oldPeer->Send("x"));
+    ASSERT_EQ(oldPeer->Read(1), "x");
+    oldPeer->Close(); // one context already in the garbage list
+    ASSERT_TRUE(WaitUntil([&] { return m_pServer->GarbageSize() == 1; }));
+
+    m_pServer->Stop();
+    EXPECT_FALSE(m_pServer->IsRunning());
+    EXPECT_EQ(m_pServer->LiveContexts(), 0);
+    EXPECT_EQ(m_pServer->GarbageSize(), 0u);
+    EXPECT_TRUE(m_window.HasNote(WM_CONNECTION_LIST, LIST_SOURCE_REMOVED, std::nullopt));
+    EXPECT_TRUE(m_window.HasNote(WM_ACCOUNT_CLIENTS, 0, std::nullopt));
+    EXPECT_TRUE(m_window.HasLogLine("Stop Listen\n"));
+    EXPECT_TRUE(source->WaitClosed());
+    EXPECT_TRUE(c1->WaitClosed());
+    EXPECT_TRUE(idle.WaitClosed());
+
+    // Start reloads the accounts (counters from zero) and serves on the same port.
+    m_pServer->m_nPort = m_nPort;
+    ASSERT_TRUE(m_pServer->Start());
+    EXPECT_EQ(m_pServer->BoundPort(), m_nPort);
+    EXPECT_EQ(OnlineClients(), 0);
+    EXPECT_EQ(MountedSources(), 0);
+    auto again = Source();
+    auto client = Client();
+    ASSERT_TRUE(again->Send("after-restart"));
+    EXPECT_EQ(client->Read(13), "after-restart");
+}
+
+TEST(EngineStart, PortInUseFailsAndLeavesNothingOpen) {
+    CRecordingWindow window;
+    char tmpl[] = "/tmp/corvane-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    CCasterServer a(&window), b(&window);
+    for (CCasterServer* s : {&a, &b}) {
+        s->SetHomeDir(tmpl);
+        s->SetWorkDir(tmpl);
+        s->m_strBindAddress = "127.0.0.1";
+        s->m_nWorkerCount = 2;
+    }
+    a.m_nPort = 0;
+    ASSERT_TRUE(a.Start());
+    b.m_nPort = a.BoundPort();
+    EXPECT_FALSE(b.Start());
+    EXPECT_TRUE(window.HasLogLine("Failed to bind().\n"));
+    EXPECT_TRUE(window.HasLogLine("Failed to Init Listen Socket!\n"));
+    EXPECT_FALSE(b.IsRunning());
+    EXPECT_EQ(b.LiveContexts(), 0);
+    b.Stop(); // nothing to stop
+    a.Stop();
+    std::filesystem::remove_all(tmpl);
+}
+
+// Many connections opening, sending and closing at once, while a source fans out to clients
+// that come and go: echo connections that wait for their echo, ones that close (or reset)
+// right after sending, with their receive or the echo's send still in flight. Every echo that is
+// read must be intact; at the end nothing is left but garbage, and Stop releases it all.
+TEST_F(EngineFixture, StressManyConnectionsOpenSendAndCloseAtOnce) {
+    auto source = Source();
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        while (!done.load()) {
+            source->Send("0123456789");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::atomic<int> failures{0}; // clients refused or echoes not intact
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 60; ++i) {
+                CPeer p(m_nPort);
+                std::string msg = "t" + std::to_string(t) + "-" + std::to_string(i);
+                switch ((i + t) % 4) {
+                case 0: // a client that takes a few blocks and leaves
+                    if (!p.Send(std::string("CLI ") + kMount + "\n") || p.Read(4) != "OK\r\n") {
+                        failures++;
+                        ADD_FAILURE() << "client " << msg << " refused";
+                    }
+                    p.Read(10, 100);
+                    break;
+                case 1: // echo, read back in full
+                    if (!p.Send(msg) || p.Read(msg.size()) != msg) {
+                        failures++;
+                        ADD_FAILURE() << "echo " << msg << " not intact";
+                    }
+                    break;
+                case 2: // gone before the echo
+                    p.Send(msg);
+                    break;
+                case 3: { // reset right after sending
+                    p.Send(msg);
+                    linger lg{1, 0};
+                    setsockopt(p.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+                    break;
+                }
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    done.store(true);
+    feeder.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+        return m_pServer->m_mapConnections.empty();
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return OnlineClients() == 0; }));
+    EXPECT_EQ(m_pServer->LiveContexts(),
+              int64_t(m_pServer->GarbageSize()) + 2); // the source and the listener
+    m_pServer->Stop();
+    EXPECT_EQ(m_pServer->LiveContexts(), 0);
+}
+
+} // namespace
