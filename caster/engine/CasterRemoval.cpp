@@ -17,6 +17,8 @@ int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnect
         m_mapConnections.erase(ctx);
     }
     int result = 0;
+    bool relay = false;
+    std::string relayKey;
     {
         std::unique_lock<std::shared_mutex> g(m_garbageLock);
         ctx->m_tLastActivity.store(TickNow());
@@ -25,9 +27,13 @@ int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnect
         } else {
             _CloseSocket(ctx, true); // abortive close; pending operations complete as cancelled
             m_mapGarbage[ctx] = ctx;
+            // Read while the context is certainly alive: once the lock is released only the
+            // garbage delay keeps it so.
+            relay = ctx->m_bRelay;
+            if (relay) relayKey = ctx->m_strMount;
         }
     }
-    if (ctx->m_bRelay) m_relay.Table().RequestReconnect(ctx->m_strMount);
+    if (relay) m_relay.Table().RequestReconnect(relayKey);
     return result;
 }
 
