@@ -1,0 +1,19 @@
+// The two servers of the fan-out bench, each run in a process of its own (bench_fanout --serve).
+// Both speak the engine test handler's protocol: a first block "SRC <key>\n" makes the
+// connection the source (reply "OK\r\n"), "CLI <key>\n" attaches a receiver (reply "OK\r\n"),
+// and every later block of the source is written to every receiver. Both listen on 127.0.0.1 on
+// an ephemeral port, print it as one line on stdout, and run until SIGTERM or SIGINT.
+#ifndef CORVANE_BENCH_FANOUT_FANOUTSERVERS_H
+#define CORVANE_BENCH_FANOUT_FANOUTSERVERS_H
+
+// The mountpoint key the driver uses; its account allows any number of receivers.
+inline constexpr const char* kBenchMount = "FANOUT@BENCHKEY";
+
+// CCasterServer with the engine tests' fan-out handler (QueuedSend into each receiver's buffer).
+int RunEngineServer();
+// The physical baseline: one thread, one epoll set, one send per receiver per block; a receiver
+// that cannot take a block at once keeps the rest in an 8192-byte buffer (flushed on EPOLLOUT)
+// and blocks that do not fit are dropped whole, as the engine does.
+int RunBaselineServer();
+
+#endif
