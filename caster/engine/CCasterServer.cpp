@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -314,6 +315,10 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     ctx->m_nPeerPort = ntohs(ctx->m_ClientAddr.sin_port);
     ServerMessage("%s:%d connected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
     ctx->m_Socket.store(fd);
+    // Corrections are small writes that must leave at once: without this a block waits for the
+    // delayed acknowledgement of the previous one whenever a client falls behind for a moment.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     ctx->m_tConnect = int64_t(time(nullptr));
     {
         std::unique_lock<std::shared_mutex> g(m_mainLock);

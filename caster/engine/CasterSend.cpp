@@ -52,7 +52,9 @@ bool CCasterServer::QueuedSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, co
         std::lock_guard<std::mutex> g(io->m_sendLock);
         ResetIfDrained(io);
         int32_t queued = io->m_nQueued.load(std::memory_order_relaxed);
-        if (queued + length < MAX_BUFFER_LEN) {
+        // A block of a full receive (8192 bytes) fits an empty buffer: with "<" every full
+        // read of a source would be dropped for every client.
+        if (queued + length <= MAX_BUFFER_LEN) {
             slice = io->m_szBuffer + queued;
             std::memcpy(io->m_szBuffer + queued, data, size_t(length));
             io->m_nQueued.store(queued + length, std::memory_order_relaxed);
