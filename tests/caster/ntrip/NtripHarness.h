@@ -251,7 +251,7 @@ protected:
         // Silent sources are only removed in the tests that ask for it.
         m_pServer->m_supervision.m_nSuspendMs.store(600000);
         m_pServer->m_supervision.m_nIdleMs.store(600000);
-        m_pServer->SetReceiveHandler(&m_service);
+        m_pServer->SetReceiveHandler(Handler());
         m_pServer->SetLogHook([this](int code, const std::string& text) {
             std::lock_guard<std::mutex> g(m_logLock);
             m_arrLog.emplace_back(code, text);
@@ -267,6 +267,7 @@ protected:
     }
     virtual void Customise(CCasterServer&) {}
     virtual void WriteRelays() {}
+    virtual IReceiveHandler* Handler() { return &m_service; }
 
     bool Logged(int code, const std::string& text) {
         std::lock_guard<std::mutex> g(m_logLock);

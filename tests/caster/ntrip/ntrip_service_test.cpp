@@ -231,7 +231,9 @@ TEST_F(NtripFixture, ClientLimitOfTheAccount) {
         CPeer p(m_nPort);
         ASSERT_TRUE(p.Send(ClientGet("bob", "BOBKEY01", "B1", version)));
         EXPECT_EQ(p.ReadAll(), kClient503) << "no success reply precedes the refusal";
-        EXPECT_TRUE(Logged(888, "send 503 to Client 127.0.0.1:" + std::to_string(p.LocalPort()) + " ."));
+        EXPECT_TRUE(WaitUntil([&] {
+            return Logged(888, "send 503 to Client 127.0.0.1:" + std::to_string(p.LocalPort()) + " .");
+        }));
     }
     // Refused clients that reset their connection are not taken for attached ones: the count of
     // the one attached client stays.
@@ -266,8 +268,9 @@ TEST_F(NtripFixture, MountpointsArePrivateToTheirAccount) {
     CPeer erin(m_nPort);
     ASSERT_TRUE(erin.Send(ClientGet("erin", "ERINKEY1", "M")));
     EXPECT_EQ(erin.ReadAll(), AuthorisedTable("ENDSOURCETABLE\r\n"));
-    EXPECT_TRUE(
-        Logged(888, "send sourcetable to Client 127.0.0.1:" + std::to_string(erin.LocalPort()) + " ."));
+    EXPECT_TRUE(WaitUntil([&] {
+        return Logged(888, "send sourcetable to Client 127.0.0.1:" + std::to_string(erin.LocalPort()) + " .");
+    }));
     EXPECT_EQ(OnlineClients(kErin.key), 0);
 }
 
@@ -300,8 +303,23 @@ TEST_F(NtripFixture, ChunkedSourceReachesClientsOfBothVersionsUnchanged) {
 // ---------------------------------------------------------------------------------------------
 // Relay mountpoints and their access lists
 
+// The service, with one extra request that answers with the table of the login page the way
+// the status pages call it: on the worker that received the request.
+class CLoginTableService : public CNtripService {
+public:
+    void OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) override {
+        if (std::string_view(io->m_szBuffer, io->m_nLastBytes) == "LOGINTABLE")
+            LoginSourceTable(server, ctx);
+        else
+            CNtripService::OnReceive(server, ctx, io);
+    }
+};
+
 class RelayFixture : public NtripFixture {
 protected:
+    IReceiveHandler* Handler() override { return &m_loginService; }
+    CLoginTableService m_loginService;
+
     void WriteRelays() override {
         // Index Host Port User Password Mount RelayMount Lat Lng Height Freq Auth reserved White Black
         std::ofstream(m_strDir + "/relaymnt.dat")
@@ -418,18 +436,11 @@ TEST_F(RelayFixture, SourceTableForms) {
     // After the window's page text: the open table and the page's closing tags.
     {
         CPeer p(m_nPort);
-        _PER_SOCKET_CONTEXT* ctx = nullptr;
-        ASSERT_TRUE(WaitUntil([&] {
-            std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-            for (auto& [c, same] : m_pServer->m_mapConnections)
-                if (c->m_nPeerPort == p.LocalPort()) ctx = c;
-            return ctx != nullptr;
-        }));
-        CNtripService::LoginSourceTable(*m_pServer, ctx);
-        std::string page = MaskDate(p.ReadAll());
-        EXPECT_EQ(page, "SOURCETABLE 200 OK\r\nDate:*\r\nContent-Type: text/plain\r\nContent-Length: " +
-                            std::to_string(allTable.size()) + "\r\nConnection: close\r\n\r\n" + allTable +
-                            "</pre></BODY></HTML>");
+        ASSERT_TRUE(p.Send("LOGINTABLE"));
+        EXPECT_EQ(MaskDate(p.ReadAll()),
+                  "SOURCETABLE 200 OK\r\nDate:*\r\nContent-Type: text/plain\r\nContent-Length: " +
+                      std::to_string(allTable.size()) + "\r\nConnection: close\r\n\r\n" + allTable +
+                      "</pre></BODY></HTML>");
     }
     m_window.m_bOpen.store(false);
 
@@ -475,7 +486,8 @@ TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
     auto fast1 = Client(kAlice, "S", "S@ALICEKEY");
     auto slow = Client(kAlice, "S", "S@ALICEKEY", 1, 2048);
     auto fast2 = Client(kAlice, "S", "S@ALICEKEY");
-    _PER_SOCKET_CONTEXT* slowCtx = Clients("S@ALICEKEY")[1];
+    _PER_IO_CONTEXT* slowIo = Clients("S@ALICEKEY")[1]->m_pSendIo;
+    int skipped = 0;
     const int slowPort = slow->LocalPort();
 
     const std::string data = ReadData("str17_msm7_1006_500s.rtcm3");
@@ -494,10 +506,12 @@ TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
         got2 += fast2->Read(block.size(), 20000);
         ASSERT_EQ(got1.size(), sent.size());
         ASSERT_EQ(got2.size(), sent.size());
+        // Read while the context surely exists: it is released a while after its removal.
+        skipped = slowIo->m_nCounter.load();
         dropped = InGarbage(slowPort);
     }
     ASSERT_TRUE(dropped) << "the stalled client was not dropped after " << sent.size() << " bytes";
-    EXPECT_GT(slowCtx->m_pSendIo->m_nCounter.load(), 0) << "blocks that did not fit were skipped";
+    EXPECT_GT(skipped, 0) << "blocks that did not fit were skipped";
     EXPECT_EQ(got1, sent);
     EXPECT_EQ(got2, sent);
     EXPECT_TRUE(WaitUntil([&] { return ClientCount("S@ALICEKEY") == 2 && OnlineClients(kAlice.key) == 2; }));
