@@ -184,8 +184,9 @@ inline std::string Basic(const std::string& user, const std::string& password) {
 
 inline std::string SourceV1(const std::string& user, const std::string& key, const std::string& mount,
                             const std::string& extra = "") {
-    return "SOURCE " + user + "@" + key + " /" + mount + "\r\nSource-Agent: NTRIP test/1.0\r\n" + extra +
-           "\r\n";
+    // Headers in extra come first, so that an agent among them is the one found.
+    return "SOURCE " + user + "@" + key + " /" + mount + "\r\n" + extra +
+           "Source-Agent: NTRIP test/1.0\r\n\r\n";
 }
 
 inline std::string SourceV2(const std::string& user, const std::string& key, const std::string& mount,
@@ -338,11 +339,15 @@ protected:
             if (ctx->m_nPeerPort == port) return true;
         return false;
     }
+    // The send context has completed all of its queued sends, so that the next block is
+    // written at the start of the buffer.
+    static bool Drained(_PER_IO_CONTEXT* io) {
+        return !io || io->m_nCompleted.load() >= io->m_nQueued.load();
+    }
     // Every attached client of mountKey has completed all of its queued sends.
     bool Drained(const std::string& mountKey) {
         for (_PER_SOCKET_CONTEXT* c : Clients(mountKey)) {
-            _PER_IO_CONTEXT* io = c->m_pSendIo;
-            if (io && io->m_nCompleted.load() < io->m_nQueued.load()) return false;
+            if (!Drained(c->m_pSendIo)) return false;
         }
         return true;
     }

@@ -233,8 +233,12 @@ protected:
     std::vector<std::unique_ptr<CProcess>> m_arrPeers;
 };
 
-// The first bytes of a recorded station stream, in pieces of up to 1000 bytes.
+// The first bytes of a recorded station stream, sent in pieces of kPiece bytes. The caster
+// writes a piece at the start of a client's buffer only when all earlier sends to it have been
+// completed, so each piece goes only once the client has everything before it, and a moment
+// later: the client's buffer never fills up, however busy the machine.
 const size_t kStreamBytes = 60000;
+const size_t kPiece = 500;
 
 } // namespace
 
@@ -262,13 +266,12 @@ TEST_F(CasterProcess, Str2strSourceAndClientByteExact) {
           "client.log");
     ASSERT_TRUE(Logged("NtripClient MP1@ALICEKEY was connected.")) << FileText(m_strHome + "/client.log");
 
-    // Each piece goes once the client has written everything before it, so that the caster's
-    // buffer for the client never fills up on a busy machine.
-    for (size_t at = 0; at < data.size(); at += 1000) {
-        ASSERT_TRUE(source->Write(data.substr(at, 1000)));
-        size_t want = std::min(data.size(), at + 1000);
+    for (size_t at = 0; at < data.size(); at += kPiece) {
+        ASSERT_TRUE(source->Write(data.substr(at, kPiece)));
+        size_t want = std::min(data.size(), at + kPiece);
         ASSERT_TRUE(WaitUntil([&] { return size_t(FileSize(out)) >= want; }, 20000))
             << "client has " << FileSize(out) << " of " << want << " bytes";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(FileText(out) == data) << "the client's output differs from the stream sent";
 }
@@ -301,8 +304,8 @@ TEST_F(CasterProcess, Ntrip2ChunkedSourceAndClientsByteExact) {
     }
 
     std::string sent, got;
-    for (size_t at = 0; at < data.size(); at += 1000) {
-        std::string piece = data.substr(at, 1000);
+    for (size_t at = 0; at < data.size(); at += kPiece) {
+        std::string piece = data.substr(at, kPiece);
         char head[16];
         snprintf(head, sizeof(head), "%zx\r\n", piece.size());
         std::string chunk = head + piece + "\r\n";
@@ -311,10 +314,11 @@ TEST_F(CasterProcess, Ntrip2ChunkedSourceAndClientsByteExact) {
         got += raw.Read(chunk.size());
         ASSERT_EQ(got.size(), sent.size());
         if (curl) {
-            size_t want = std::min(data.size(), at + 1000);
+            size_t want = std::min(data.size(), at + kPiece);
             ASSERT_TRUE(WaitUntil([&] { return size_t(FileSize(out)) >= want; }, 20000))
                 << "curl has " << FileSize(out) << " of " << want << " bytes";
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(got == sent) << "the raw client's stream differs from the chunks sent";
     if (!curl) GTEST_SKIP() << "curl is not installed; the decoded stream was not checked";

@@ -161,6 +161,37 @@ TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
     EXPECT_NE(FindSource("M1@ALICEKEY"), nullptr);
 }
 
+// The stream's frames, errors and station position reach the mountpoint's statistics record,
+// whose counts continue when the source reconnects; its weight becomes the record's PRIOR.
+TEST_F(NtripFixture, StreamCountsContinueAcrossReconnection) {
+    const std::string epoch = ReadData("uscl00chl0_all_types_1epoch.rtcm3"); // 35 frames, 1005/1006
+    ASSERT_LT(epoch.size(), 8000u);
+    StatRecord* rec = nullptr;
+    uint64_t first = 0;
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        auto source =
+            Source(kAlice, "C", 1, false, connection ? "" : "Source-Agent: NTRIP Hi-Target-VNet\r\n");
+        _PER_SOCKET_CONTEXT* ctx = FindSource("C@ALICEKEY");
+        ASSERT_NE(ctx, nullptr);
+        {
+            std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+            rec = ctx->m_pStatNode;
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(rec->PRIOR.load(), connection ? 2 : m_pServer->m_settings.m_nHiTargetWeight.load());
+        }
+        ASSERT_TRUE(source->Send(epoch));
+        ASSERT_TRUE(WaitUntil([&] { return rec->VALID.load() >= first + 35; }));
+        if (connection == 0) first = rec->VALID.load();
+        source.reset();
+        ASSERT_TRUE(WaitUntil([&] { return FindSource("C@ALICEKEY") == nullptr; }));
+    }
+    EXPECT_EQ(rec->VALID.load(), 2 * first);
+    EXPECT_EQ(rec->ERROR.load(), 0u);
+    EXPECT_NEAR(rec->LAT.load(), -33.449846, 1e-5);
+    EXPECT_NEAR(rec->LNG.load(), -70.681351, 1e-5);
+}
+
 // "POST " is an upload request on any connection. A connection that already is a source or a
 // client is answered as a conflict and removed, and the tables keep no trace of it.
 TEST_F(NtripFixture, UploadOnAnEstablishedConnectionIsAConflict) {
@@ -476,7 +507,11 @@ TEST_F(NtripFixture, AuthorisedTableOfEightKilobytesOrMoreIsSentWhole) {
 
 class StallFixture : public NtripFixture {
 protected:
-    void Customise(CCasterServer& server) override { server.m_timings.m_nStallMs = 300; }
+    void Customise(CCasterServer& server) override {
+        server.m_timings.m_nStallMs = 300;
+        // Removed contexts stay until Stop, so the test may still read the dropped one.
+        server.m_timings.m_nGarbageMs = 600000;
+    }
 };
 
 // A client that stops reading loses blocks once its buffer is full and is dropped after the
@@ -486,7 +521,11 @@ TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
     auto fast1 = Client(kAlice, "S", "S@ALICEKEY");
     auto slow = Client(kAlice, "S", "S@ALICEKEY", 1, 2048);
     auto fast2 = Client(kAlice, "S", "S@ALICEKEY");
-    _PER_IO_CONTEXT* slowIo = Clients("S@ALICEKEY")[1]->m_pSendIo;
+    const std::vector<_PER_SOCKET_CONTEXT*> clients = Clients("S@ALICEKEY");
+    ASSERT_EQ(clients.size(), 3u);
+    _PER_IO_CONTEXT* fastIo1 = clients[0]->m_pSendIo;
+    _PER_IO_CONTEXT* slowIo = clients[1]->m_pSendIo;
+    _PER_IO_CONTEXT* fastIo2 = clients[2]->m_pSendIo;
     int skipped = 0;
     const int slowPort = slow->LocalPort();
 
@@ -498,6 +537,7 @@ TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
     while (!dropped && std::chrono::steady_clock::now() < deadline) {
         // Blocks of 2000 bytes, each sent once both readers have everything so far; the fast
         // clients' buffers drain between blocks, the slow one's never does.
+        ASSERT_TRUE(WaitUntil([&] { return Drained(fastIo1) && Drained(fastIo2); }));
         std::string block = data.substr(at % (data.size() - 2000), 2000);
         at += 2000;
         ASSERT_TRUE(source->Send(block));
@@ -506,7 +546,6 @@ TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
         got2 += fast2->Read(block.size(), 20000);
         ASSERT_EQ(got1.size(), sent.size());
         ASSERT_EQ(got2.size(), sent.size());
-        // Read while the context surely exists: it is released a while after its removal.
         skipped = slowIo->m_nCounter.load();
         dropped = InGarbage(slowPort);
     }
