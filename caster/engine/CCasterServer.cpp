@@ -427,7 +427,8 @@ void CCasterServer::_WorkThread(int index) {
             }
             if (!drained) break;
             if (ctx->m_bCloseAfterSend.load()) {
-                MoveToGarbage(ctx, true);
+                // A reset would discard the reply bytes the kernel has not yet delivered.
+                MoveToGarbage(ctx, true, false);
             } else if (ctx->m_nKind.load() == KIND_SOURCE && ctx->m_pResumeRecvIo) {
                 // The source's reply has gone out: from now on its receives carry stream data.
                 NotifyDetail(ctx);

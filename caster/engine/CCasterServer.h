@@ -136,7 +136,9 @@ public:
     // --- Removal ---
     // 0 when newly moved, -1 when it was already in the garbage list. Takes the main lock only
     // when erase is set, and releases it before the garbage lock.
-    int MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnectionSet);
+    // abortive: reset the connection (removals); false after a final reply has been handed to
+    // the kernel, so that a reply still in the socket buffer reaches a slow peer.
+    int MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnectionSet, bool abortive = true);
     void _RemoveContext(_PER_SOCKET_CONTEXT* ctx);
     // For callers that hold m_mainLock exclusively.
     void _RemoveContextLocked(_PER_SOCKET_CONTEXT* ctx);

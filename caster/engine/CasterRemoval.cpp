@@ -11,7 +11,7 @@
 
 #include <cinttypes>
 
-int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnectionSet) {
+int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnectionSet, bool abortive) {
     if (eraseFromConnectionSet) {
         std::unique_lock<std::shared_mutex> g(m_mainLock);
         m_mapConnections.erase(ctx);
@@ -25,7 +25,7 @@ int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnect
         if (m_mapGarbage.count(ctx)) {
             result = -1;
         } else {
-            _CloseSocket(ctx, true); // abortive close; pending operations complete as cancelled
+            _CloseSocket(ctx, abortive); // pending operations complete as cancelled
             m_mapGarbage[ctx] = ctx;
             // Read while the context is certainly alive: once the lock is released only the
             // garbage delay keeps it so.

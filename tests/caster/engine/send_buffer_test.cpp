@@ -2,6 +2,8 @@
 // whose buffer is empty, and only data beyond the buffer is skipped.
 #include "EngineHarness.h"
 
+#include <cstring>
+
 namespace {
 
 class SendBufferTest : public EngineFixture {};
@@ -27,6 +29,52 @@ TEST_F(SendBufferTest, AFullReceiveFitsAnEmptyBufferAndOneMoreByteIsSkipped) {
     EXPECT_EQ(io->m_nCounter.load(), 1);
     ASSERT_TRUE(m_pServer->QueuedSend(ctx, io, "tail", 4));
     EXPECT_EQ(peer.Read(4), "tail");
+}
+
+// A final reply is handed to the kernel when its send completes; a peer that reads slowly must
+// still get all of it, then the end of the stream, not a reset.
+TEST_F(SendBufferTest, AFinalReplyReachesASlowReaderWhole) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(m_nPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int localPort = ntohs(a.sin_port);
+
+    _PER_SOCKET_CONTEXT* ctx = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+        for (auto& [c, same] : m_pServer->m_mapConnections)
+            if (c->m_nPeerPort == localPort) ctx = c;
+        return ctx != nullptr;
+    }));
+    std::string reply(90000, '\0');
+    for (size_t i = 0; i < reply.size(); ++i)
+        reply[i] = char('a' + i % 26);
+    ctx->m_bCloseAfterSend.store(true);
+    ASSERT_TRUE(m_pServer->LargeSend(ctx, m_pServer->SendIoOf(ctx), reply.data(), int(reply.size())));
+    // The connection is closed once the send has completed, long before the peer has read it.
+    ASSERT_TRUE(WaitUntil([&] { return m_pServer->GarbageSize() > 0; }));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        if (r <= 0) {
+            EXPECT_EQ(r, 0) << "reset instead of the end of the stream: " << strerror(errno);
+            break;
+        }
+        got.append(buf, size_t(r));
+    }
+    close(fd);
+    EXPECT_EQ(got.size(), reply.size());
+    EXPECT_TRUE(got == reply);
 }
 
 } // namespace
