@@ -96,8 +96,9 @@ struct _PER_SOCKET_CONTEXT {
     char m_szPeerIp[INET_ADDRSTRLEN] = "0.0.0.0"; // m_ClientAddr as text, set at accept
     int m_nPeerPort = 0;                          // m_ClientAddr's port in host order
 
-    _PER_IO_CONTEXT* m_pSendIo = nullptr;       // created on the first send (one thread, see top)
-    _PER_IO_CONTEXT* m_pResumeRecvIo = nullptr; // receive re-posted when a source's reply is sent
+    // Atomic: the main window reads both for the selected connection while a worker sets them.
+    std::atomic<_PER_IO_CONTEXT*> m_pSendIo{nullptr};       // created on the first send (one thread, see top)
+    std::atomic<_PER_IO_CONTEXT*> m_pResumeRecvIo{nullptr}; // receive re-posted when a source's reply is sent
     _PER_IO_CONTEXT* m_pFirstRecvIo = nullptr;  // receive context created at accept
 
     std::string m_strMount;     // mountpoint key (or relay key)

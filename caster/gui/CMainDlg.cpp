@@ -306,7 +306,7 @@ MainDlgConnectInfo CMainDlg::_ConnectInfoOf(_PER_SOCKET_CONTEXT& ctx) {
     } else {
         if (ctx.m_pSendIo) {
             snprintf(text, sizeof(text), "%d",
-                     int(ctx.m_pSendIo->m_nCounter.load(std::memory_order_relaxed)));
+                     int(ctx.m_pSendIo.load()->m_nCounter.load(std::memory_order_relaxed)));
             row[CI_SKIP_SEND] = text;
         }
         row[CI_RTCM_TYPE] = StreamAnalyser::FormatName(ctx.m_nDataType.load(std::memory_order_relaxed));

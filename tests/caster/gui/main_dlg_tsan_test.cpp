@@ -434,7 +434,7 @@ TEST_F(SelectionTest, DetailRefreshFillsConnectInfoOfTheSelectedConnection) {
     // A source: analyser columns; its receive context counts the uploaded bytes.
     src->m_pAnalyser->SeedCounts(7, 3);
     src->m_pResumeRecvIo = new _PER_IO_CONTEXT;
-    src->m_pResumeRecvIo->m_nTotalBytes.store(2048 + 512);
+    src->m_pResumeRecvIo.load()->m_nTotalBytes.store(2048 + 512);
     m_pDlg->SelectTreeItem("M@K(alice)", std::nullopt);
     EXPECT_TRUE(m_pDlg->Snapshot().m_arrConnectInfo.empty()); // filled by the next refresh
     EXPECT_EQ(Refresh(), (MainDlgConnectInfo{"23-11-14 22:13:20(+0000)[M@K]", "2.500", "", "-", "UNKNOWN",
@@ -443,8 +443,8 @@ TEST_F(SelectionTest, DetailRefreshFillsConnectInfoOfTheSelectedConnection) {
     // A client: its own data type, last GGA and skipped sends; no receive context yet.
     cli->m_nDataType.store(StreamAnalyser::FORMAT_RTCM3);
     cli->m_pSendIo = new _PER_IO_CONTEXT;
-    cli->m_pSendIo->m_nTotalBytes.store(1536);
-    cli->m_pSendIo->m_nCounter.store(4);
+    cli->m_pSendIo.load()->m_nTotalBytes.store(1536);
+    cli->m_pSendIo.load()->m_nCounter.store(4);
     cli->m_strLastGga = "$GPGGA,1";
     m_pDlg->SelectTreeItem("M@K(alice)", "127.0.0.1(5000)");
     EXPECT_EQ(Refresh(), (MainDlgConnectInfo{"23-11-14 22:13:20(+0000)[M@K]", "", "1.500", "4", "RTCM3",

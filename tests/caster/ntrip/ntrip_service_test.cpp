@@ -575,8 +575,8 @@ TEST_F(NtripFixture, TwoFailingClientsOfOneFanOutAreBothRemoved) {
     {
         std::unique_lock<std::shared_mutex> g(s->m_lock);
         ASSERT_EQ(s->m_arrClients.size(), 3u);
-        s->m_arrClients[0]->m_pSendIo->m_hIo = IoHandle{};
-        s->m_arrClients[2]->m_pSendIo->m_hIo = IoHandle{};
+        s->m_arrClients[0]->m_pSendIo.load()->m_hIo = IoHandle{};
+        s->m_arrClients[2]->m_pSendIo.load()->m_hIo = IoHandle{};
     }
     ASSERT_TRUE(source->Send("second"));
     EXPECT_EQ(c2->Read(6), "second");

@@ -84,8 +84,8 @@ TEST_F(NtripFixture, StreamStaysExactWhileOthersComeAndGo) {
         ASSERT_TRUE(WaitUntil([&] {
             for (_PER_SOCKET_CONTEXT* c : Clients("S@ALICEKEY"))
                 if (c->m_nPeerPort == steady->LocalPort()) {
-                    std::lock_guard<std::mutex> g(c->m_pSendIo->m_sendLock);
-                    return c->m_pSendIo->m_nCompleted.load() >= c->m_pSendIo->m_nQueued.load();
+                    std::lock_guard<std::mutex> g(c->m_pSendIo.load()->m_sendLock);
+                    return c->m_pSendIo.load()->m_nCompleted.load() >= c->m_pSendIo.load()->m_nQueued.load();
                 }
             return false;
         }));
