@@ -51,7 +51,12 @@ void CCasterServer::_SupervisionThread() {
     for (;;) {
         _SupervisionPass(lastFlush);
         m_nPasses.fetch_add(1, std::memory_order_release);
-        if (m_bExitFlag.load(std::memory_order_acquire)) break;
+        if (m_bExitFlag.load(std::memory_order_acquire)) {
+            // The destructor may have asked for the last flush after this pass's step 2.
+            if (m_bFlushNow.exchange(false, std::memory_order_acq_rel))
+                m_stats.FlushStatistics(false, int64_t(time(nullptr)));
+            break;
+        }
         // Restart: Stop on this pass, Start on the next.
         if (m_bRestartFlag.load(std::memory_order_acquire)) {
             Stop();

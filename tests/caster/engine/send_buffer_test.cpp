@@ -11,9 +11,13 @@ class SendBufferTest : public EngineFixture {};
 TEST_F(SendBufferTest, AFullReceiveFitsAnEmptyBufferAndOneMoreByteIsSkipped) {
     CPeer peer(m_nPort);
     ASSERT_TRUE(peer.Ok());
+    // An echo round trip: the connection is tied to the port before the test sends on it.
+    ASSERT_TRUE(peer.Send("ping"));
+    ASSERT_EQ(peer.Read(4), "ping");
     _PER_SOCKET_CONTEXT* ctx = nullptr;
     ASSERT_TRUE(WaitUntil([&] { return (ctx = Connection(peer)) != nullptr; }));
     _PER_IO_CONTEXT* io = m_pServer->SendIoOf(ctx);
+    ASSERT_TRUE(WaitUntil([&] { return io->m_nCompleted.load() >= io->m_nQueued.load(); }));
 
     std::string full(MAX_BUFFER_LEN, '\0');
     for (size_t i = 0; i < full.size(); ++i)
@@ -45,6 +49,9 @@ TEST_F(SendBufferTest, AFinalReplyReachesASlowReaderWhole) {
     socklen_t len = sizeof(a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     int localPort = ntohs(a.sin_port);
+    ASSERT_EQ(send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    char echo[4];
+    ASSERT_EQ(recv(fd, echo, 4, MSG_WAITALL), 4);
 
     _PER_SOCKET_CONTEXT* ctx = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
