@@ -23,7 +23,10 @@
 //
 // Threads: every method may be called from any thread. GetCompletion is called by the
 // completion workers; a worker blocked in GetCompletion also performs the readiness work (the
-// actual recv/send/accept calls) for the sockets that became ready.
+// actual recv/send/accept calls) for the sockets that became ready. A completion queued by a
+// worker (an operation its handler posted that finished at once) is taken when a worker next
+// calls GetCompletion, normally that same worker once its handler returns; a completion queued
+// by any other thread wakes a waiting worker.
 #ifndef CORVANE_CASTER_ENGINE_IOPORT_H
 #define CORVANE_CASTER_ENGINE_IOPORT_H
 

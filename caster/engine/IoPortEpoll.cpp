@@ -10,8 +10,11 @@
 // at once when it is posted (one recv, send or accept call); when the socket is not ready it
 // waits in its slot until the next edge. Finished operations are appended to the completion
 // queue; workers take them in GetCompletion and, when the queue is empty, wait in epoll_wait
-// and do the readiness work themselves. An eventfd wakes a waiting worker when a completion is
-// queued from outside readiness handling.
+// and do the readiness work themselves. An eventfd wakes a waiting worker when a thread other
+// than a worker queues a completion; completions a worker queues (the sends of a fan-out, the
+// readiness it handled) wait for that worker to come back for its next one, and a worker that
+// takes one while more are queued wakes another, so the queue is drained in parallel without
+// two workers handing single completions back and forth.
 //
 // Locks: each slot's mutex guards its fields; m_qLock guards the completion queue, the sleeper
 // count, the wake flag and the pool of send records; m_slotLock guards slot allocation. Order:
@@ -40,6 +43,12 @@ constexpr int kMaxEvents = 64;
 constexpr uint64_t kAcceptBackoffMs = 100;
 
 enum LinkKind : uint8_t { LINK_EMBEDDED = 0, LINK_SEND = 1, LINK_HEAP = 2 };
+
+// Ports are numbered so that a thread can tell whether it is a worker of a given port (an
+// address could be reused by a later port).
+std::atomic<uint64_t> g_nNextPortId{1};
+// The port whose completions the calling thread takes (set when it calls GetCompletion).
+thread_local uint64_t t_nWorkerOf = 0;
 
 uint64_t NowMs() {
     timespec ts{};
@@ -122,6 +131,7 @@ private:
     SendReq* _TakeSendReq();
     void _Complete(Batch& batch, IoQueueLink* link, void* key, IoOp* op, uint32_t bytes, int error);
 
+    const uint64_t m_nId = g_nNextPortId.fetch_add(1);
     int m_ep = -1;
     int m_wakeFd = -1;
 
@@ -484,7 +494,7 @@ void CEpollPort::_Push(Batch& batch) {
         else
             m_pQHead = batch.m_pHead;
         m_pQTail = batch.m_pTail;
-        if (m_nSleepers > 0 && !m_bWakePending) {
+        if (t_nWorkerOf != m_nId && m_nSleepers > 0 && !m_bWakePending) {
             m_bWakePending = true;
             wake = true;
         }
@@ -536,6 +546,7 @@ void CEpollPort::_RetryAccepts() {
 }
 
 void CEpollPort::GetCompletion(IoCompletion* completion) {
+    t_nWorkerOf = m_nId;
     epoll_event events[kMaxEvents];
     for (;;) {
         IoQueueLink* link = nullptr;
