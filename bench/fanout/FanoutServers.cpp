@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -36,7 +37,7 @@ void AnnouncePort(int port) {
 
 } // namespace
 
-int RunEngineServer() {
+int RunEngineServer(int workers) {
     // Blocked before any thread starts, so that every engine thread inherits the mask and the
     // signals wait for sigwait below.
     sigset_t set = StopSignals();
@@ -57,6 +58,7 @@ int RunEngineServer() {
         server.SetWorkDir(dir);
         server.m_nPort = 0;
         server.m_strBindAddress = "127.0.0.1";
+        server.m_nWorkerCount = workers;
         server.SetReceiveHandler(&handler);
         if (server.Start()) {
             AnnouncePort(server.BoundPort());
@@ -135,6 +137,9 @@ void CBaseline::Accept() {
     for (;;) {
         int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
+        // As the engine does with its accepted sockets: every block leaves at once.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         auto* c = new Conn;
         c->m_fd = fd;
         epoll_event ev{};

@@ -9,8 +9,9 @@
 // The mountpoint key the driver uses; its account allows any number of receivers.
 inline constexpr const char* kBenchMount = "FANOUT@BENCHKEY";
 
-// CCasterServer with the engine tests' fan-out handler (QueuedSend into each receiver's buffer).
-int RunEngineServer();
+// CCasterServer with the engine tests' fan-out handler (QueuedSend into each receiver's buffer);
+// workers 0 keeps the engine's own count (twice the processors).
+int RunEngineServer(int workers);
 // The physical baseline: one thread, one epoll set, one send per receiver per block; a receiver
 // that cannot take a block at once keeps the rest in an 8192-byte buffer (flushed on EPOLLOUT)
 // and blocks that do not fit are dropped whole, as the engine does.

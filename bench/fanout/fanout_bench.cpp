@@ -1,7 +1,8 @@
 // bench_fanout: the engine's fan-out against a minimal epoll fan-out server, in the same run.
 //
-//   bench_fanout [--receivers 100,1000,5000] [--rate BLOCKS_PER_S] [--seconds S] [--rounds R] [--verbose]
-//   bench_fanout --serve engine|baseline        (the server process; started by the driver)
+//   bench_fanout [--receivers 100,1000,5000] [--rate BLOCKS_PER_S] [--seconds S] [--rounds R]
+//                [--engine-workers N] [--verbose]
+//   bench_fanout --serve engine [WORKERS] | --serve baseline   (the server; started by the driver)
 //
 // For every receiver count and each server, the driver starts the server as a child process,
 // connects one sender and N receivers over loopback, and sends 1024-byte blocks at a fixed rate.
@@ -43,7 +44,8 @@
 namespace {
 
 constexpr size_t kBlock = 1024;
-bool g_bVerbose = false; // --verbose: the slowest blocks of each run on stderr
+bool g_bVerbose = false;  // --verbose: the slowest blocks of each run on stderr
+int g_nEngineWorkers = 0; // --engine-workers: the engine's worker count (0: its default)
 
 uint64_t NowNs() {
     timespec ts{};
@@ -203,7 +205,9 @@ pid_t StartServer(const char* kind, int* port) {
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], STDOUT_FILENO);
-        execl("/proc/self/exe", "bench_fanout", "--serve", kind, static_cast<char*>(nullptr));
+        const std::string workers = std::to_string(g_nEngineWorkers);
+        execl("/proc/self/exe", "bench_fanout", "--serve", kind, workers.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(p[1]);
@@ -356,16 +360,16 @@ void PrintRow(const char* kind, const Result& r) {
 
 int Usage() {
     std::fprintf(stderr, "usage: bench_fanout [--receivers N,N,...] [--rate BLOCKS_PER_S] [--seconds S] "
-                         "[--rounds R] [--verbose]\n"
-                         "       bench_fanout --serve engine|baseline\n");
+                         "[--rounds R] [--engine-workers N] [--verbose]\n"
+                         "       bench_fanout --serve engine [WORKERS] | --serve baseline\n");
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
-        if (std::strcmp(argv[2], "engine") == 0) return RunEngineServer();
+    if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) {
+        if (std::strcmp(argv[2], "engine") == 0) return RunEngineServer(argc > 3 ? std::atoi(argv[3]) : 0);
         if (std::strcmp(argv[2], "baseline") == 0) return RunBaselineServer();
         return Usage();
     }
@@ -390,6 +394,8 @@ int main(int argc, char** argv) {
             seconds = std::atoi(v.c_str());
         } else if (a == "--rounds") {
             rounds = std::atoi(v.c_str());
+        } else if (a == "--engine-workers") {
+            g_nEngineWorkers = std::max(0, std::atoi(v.c_str()));
         } else {
             return Usage();
         }
