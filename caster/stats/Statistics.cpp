@@ -116,8 +116,10 @@ template <typename Fn> bool ForEachLine(const std::string& path, Fn&& fn, bool d
     return true;
 }
 
+// Private to the caster's user, like the account files: the user and mountpoint keys of the
+// records carry the account keys, which are the users' passwords.
 int CreateFile(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
 // Writes all of text to fd and closes it; with sync, the data is on disk on success.

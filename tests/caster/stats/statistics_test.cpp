@@ -143,6 +143,9 @@ TEST_F(StatisticsTest, FlushWritesExactLinesAndLoadsBack) {
     EXPECT_EQ(ReadFile(m_dir / "totalpas.txt"), expected);
     EXPECT_FALSE(fs::exists(m_dir / "totalpas.txt.tmp"));
     EXPECT_EQ(r->FLUSHTIME, T0 + 7300);
+    // The keys in the lines are account keys: the file is private like the account files.
+    EXPECT_EQ(fs::status(m_dir / "totalpas.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     m_now = T0 + 8000;
     ASSERT_TRUE(Restart(false));
