@@ -67,7 +67,8 @@ void CrashRoutine(const char* what) {
     // One last signal; later passes of the supervision thread find no heartbeat.
     if (CHeartbeat* h = TakeHeartbeat()) h->Signal();
     // The failing thread may hold the main lock: flush without locks.
-    if (CMainDlg* dlg = g_pDlg.load()) dlg->Server().m_stats.FlushStatistics(false, int64_t(time(nullptr)), false);
+    if (CMainDlg* dlg = g_pDlg.load())
+        dlg->Server().m_stats.FlushStatistics(false, int64_t(time(nullptr)), false);
 }
 
 void OnFatalSignal(int sig) {

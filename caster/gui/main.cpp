@@ -54,9 +54,11 @@ int main(int argc, char** argv) {
             restarted = true;
         }
     }
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
     if (mkdir(home.c_str(), 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "CorvaneNtripCaster: cannot create home directory %s: %s\n", home.c_str(), strerror(errno));
+        fprintf(stderr, "CorvaneNtripCaster: cannot create home directory %s: %s\n", home.c_str(),
+                strerror(errno));
         return 1;
     }
 

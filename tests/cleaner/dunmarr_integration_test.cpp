@@ -1,0 +1,140 @@
+// The real dunmarr program: its exit codes, usage text and one run over a temporary tree. Its log
+// lines go to a small listener that plays the collector and discards them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DunmarrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-dunmarr-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        ASSERT_EQ(listen(m_listen, 8), 0);
+        socklen_t len = sizeof(a);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        std::ofstream(m_dir / "mlog.conf") << "server=127.0.0.1\nport=" << ntohs(a.sin_port) << "\n";
+        m_sink = std::thread([this] { Drain(); });
+    }
+    void TearDown() override {
+        m_stop = true;
+        m_sink.join();
+        close(m_listen);
+        fs::remove_all(m_dir);
+    }
+
+    // Accepts the program's log connections and reads everything they send.
+    void Drain() {
+        std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
+        char buf[4096];
+        while (!m_stop) {
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (size_t i = fds.size(); i-- > 0;) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (i == 0) {
+                    int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0) fds.push_back({c, POLLIN, 0});
+                } else if (recv(fds[i].fd, buf, sizeof(buf), 0) <= 0) {
+                    close(fds[i].fd);
+                    fds.erase(fds.begin() + long(i));
+                }
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i)
+            close(fds[i].fd);
+    }
+
+    // Runs dunmarr with args; returns its exit code, its standard output in *out.
+    int Run(const std::string& args, std::string* out) {
+        fs::path outFile = m_dir / "stdout.txt";
+        std::string cmd = std::string(CORVANE_BINARY_DIR) + "/cleaner/dunmarr --home " + m_dir.string() +
+                          " " + args + " > " + outFile.string() + " 2>&1";
+        int status = std::system(cmd.c_str());
+        std::ifstream in(outFile);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        *out = ss.str();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static void Age(const fs::path& p, int seconds) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+    }
+
+    fs::path m_dir;
+    int m_listen = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_sink;
+};
+
+TEST_F(DunmarrTest, DeletesExpiredFilesOfTheConfiguredTreeOnly) {
+    fs::path tree = m_dir / "tree";
+    fs::create_directories(tree / "sub" / "deeper");
+    for (const char* name : {"old.log", "sub/old.log", "sub/deeper/old.log", "new.log"})
+        std::ofstream(tree / name) << "x";
+    Age(tree / "old.log", 7200);
+    Age(tree / "sub/old.log", 7200);
+    Age(tree / "sub/deeper/old.log", 7200);
+    Age(tree / "sub/deeper", 7200);
+    fs::path outside = m_dir / "outside.log";
+    std::ofstream(outside) << "x";
+    Age(outside, 7200);
+    std::ofstream(m_dir / "garbage.conf") << tree.string() << "\t3600\n";
+
+    std::string out;
+    EXPECT_EQ(Run("-l 100", &out), 0) << out;
+    EXPECT_FALSE(fs::exists(tree / "old.log"));
+    EXPECT_FALSE(fs::exists(tree / "sub/old.log"));
+    EXPECT_FALSE(fs::exists(tree / "sub/deeper/old.log"));
+    EXPECT_TRUE(fs::exists(tree / "new.log"));
+    EXPECT_TRUE(fs::is_directory(tree / "sub/deeper")) << "directories are never deleted";
+    EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(DunmarrTest, ExitCodesAndUsage) {
+    struct Case {
+        const char* args;
+        int code;
+        bool usage;
+    } cases[] = {
+        {"", 255, false}, // no garbage.conf in the home directory
+        {"-f /nonexistent/garbage.conf", 255, false},
+        {"-x", 255, true}, // unknown option
+        {"-f", 255, true}, // option without its value
+    };
+    std::string out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(Run(c.args, &out), c.code);
+        EXPECT_EQ(out.find("usage: dunmarr [-f filename] [-l loglevel]\n") != std::string::npos, c.usage)
+            << out;
+    }
+    std::ofstream(m_dir / "empty.conf") << "";
+    EXPECT_EQ(Run("-f " + (m_dir / "empty.conf").string(), &out), 0) << out;
+}
+
+} // namespace
