@@ -83,13 +83,14 @@ CCasterServer::~CCasterServer() {
     bool done;
     {
         std::unique_lock<std::mutex> g(m_superviseLock);
-        done = m_superviseWake.wait_for(g, std::chrono::milliseconds(30000), [this] { return m_bSuperviseDone; });
+        done = m_superviseWake.wait_for(g, std::chrono::milliseconds(30000),
+                                        [this] { return m_bSuperviseDone; });
     }
     if (done)
         m_hSupervision.join();
     else
         m_hSupervision.detach(); // a pass stuck past the bound: do not hang the exit
-    Stop(); // a restart that was under way when the first Stop ran
+    Stop();                      // a restart that was under way when the first Stop ran
     pthread_mutex_destroy(&m_ownLog.lock);
 }
 

@@ -65,10 +65,10 @@ struct EngineTimings {
 // Time limits of the supervision thread, in milliseconds. The thread runs from construction, so
 // these may be changed while it runs (tests shorten them).
 struct SupervisionTimings {
-    std::atomic<uint64_t> m_nPassMs{1000};      // one pass, then a sleep of this long
-    std::atomic<uint64_t> m_nRecycleMs{10000};  // garbage recycled at most this often
-    std::atomic<uint64_t> m_nSuspendMs{10000};  // a source silent this long is removed
-    std::atomic<uint64_t> m_nIdleMs{180000};    // an unattached connection idle this long is removed
+    std::atomic<uint64_t> m_nPassMs{1000};     // one pass, then a sleep of this long
+    std::atomic<uint64_t> m_nRecycleMs{10000}; // garbage recycled at most this often
+    std::atomic<uint64_t> m_nSuspendMs{10000}; // a source silent this long is removed
+    std::atomic<uint64_t> m_nIdleMs{180000};   // an unattached connection idle this long is removed
 };
 
 // The heartbeat a watchdog can wait on, created by the program at start-up (may stay unset).

@@ -99,7 +99,7 @@ struct _PER_SOCKET_CONTEXT {
     // Atomic: the main window reads both for the selected connection while a worker sets them.
     std::atomic<_PER_IO_CONTEXT*> m_pSendIo{nullptr};       // created on the first send (one thread, see top)
     std::atomic<_PER_IO_CONTEXT*> m_pResumeRecvIo{nullptr}; // receive re-posted when a source's reply is sent
-    _PER_IO_CONTEXT* m_pFirstRecvIo = nullptr;  // receive context created at accept
+    _PER_IO_CONTEXT* m_pFirstRecvIo = nullptr;              // receive context created at accept
 
     std::string m_strMount;     // mountpoint key (or relay key)
     std::string m_strSourceStr; // STR text announced by a source

@@ -51,10 +51,11 @@ public:
 
     // The whole source-table reply (status line, headers, STR lines, "ENDSOURCETABLE"), built
     // under the main lock shared. accountKey filters the authorised form unless openSwitch is on.
-    static std::string BuildSourceTable(CCasterServer& server, SourceTableForm form, const std::string& accountKey,
-                                        bool openSwitch);
+    static std::string BuildSourceTable(CCasterServer& server, SourceTableForm form,
+                                        const std::string& accountKey, bool openSwitch);
     // One STR line for a listed mountpoint.
-    static std::string StrLine(std::string_view mountKey, const std::string& announced, const char* formatName);
+    static std::string StrLine(std::string_view mountKey, const std::string& announced,
+                               const char* formatName);
 
     // The password as it may appear in a log line: never the password itself.
     static std::string MaskPassword(std::string_view password);

@@ -72,8 +72,7 @@ uint64_t CrtToUInt64(std::string_view text) {
 double CrtToDouble(std::string_view text) {
     bool negative = false;
     size_t i = ReadSign(text, negative);
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        return 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) return 0;
     double value = 0;
     // from_chars does not depend on the process locale, unlike strtod.
     auto [ptr, ec] =

@@ -1,7 +1,7 @@
 // Rules, options and the walk of the cleaner, in-process with a chosen "now".
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
