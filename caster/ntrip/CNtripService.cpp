@@ -41,11 +41,14 @@ std::string_view TrimSpaces(std::string_view s) {
 
 // The value of a header found with FindHeader: from after the pattern up to the first "\r\n"
 // (or the end of the text).
-std::string_view HeaderValueToCrLf(std::string_view text, std::string_view pattern) {
+// The value of a header line, up to its line end. A bare CR or LF ends it too: the announced
+// STR text is copied into other users' source tables, where a line break would let a source
+// add lines of its own (or end the table early).
+std::string_view HeaderValueLine(std::string_view text, std::string_view pattern) {
     size_t at = FindHeader(text, pattern);
     if (at == std::string_view::npos) return {};
     std::string_view rest = text.substr(at + pattern.size());
-    size_t end = rest.find("\r\n");
+    size_t end = rest.find_first_of("\r\n");
     return end == std::string_view::npos ? rest : rest.substr(0, end);
 }
 
@@ -252,8 +255,8 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     // Everything other threads read once the source is published (the analyser that source
     // tables look at, the STR text, chunked coding, the weight) is prepared before admission
     // publishes the context under the main lock; a refused upload never becomes visible.
-    std::string_view str = HeaderValueToCrLf(text, "\nSTR: ");
-    if (FindHeader(text, "\nSTR: ") == std::string_view::npos) str = HeaderValueToCrLf(text, "\nNtrip-STR: ");
+    std::string_view str = HeaderValueLine(text, "\nSTR: ");
+    if (FindHeader(text, "\nSTR: ") == std::string_view::npos) str = HeaderValueLine(text, "\nNtrip-STR: ");
     ctx->m_strSourceStr = std::string(str);
 
     std::string_view agentPattern = version == 2 ? "\nUser-Agent: " : "\nSource-Agent: ";

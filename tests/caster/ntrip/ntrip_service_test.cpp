@@ -147,6 +147,14 @@ TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
     EXPECT_EQ(s2->m_nWeight, 2);
     EXPECT_EQ(s2->m_strSourceStr, "M2;announced");
 
+    // A line break inside the announced text ends it: no source adds lines to others' tables.
+    auto v3 = Source(kAlice, "M3", 1, false, "STR: M3;a\nSTR;FAKE;x\r\n");
+    _PER_SOCKET_CONTEXT* s3 = FindSource("M3@ALICEKEY");
+    ASSERT_NE(s3, nullptr);
+    EXPECT_EQ(s3->m_strSourceStr, "M3;a");
+    v3.reset();
+    EXPECT_TRUE(WaitUntil([&] { return MountedSources(kAlice.key) == 2; }));
+
     // The same mountpoint name under another account is a mountpoint of its own.
     auto erin = Source(kErin, "M1");
     EXPECT_NE(FindSource("M1@ERINKEY1"), nullptr);
