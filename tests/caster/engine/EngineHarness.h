@@ -4,6 +4,7 @@
 #define CORVANE_TESTS_ENGINE_ENGINEHARNESS_H
 
 #include "FanoutHandler.h"
+#include "tests/support/LoopbackPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -72,83 +73,11 @@ private:
     std::vector<_PER_SOCKET_CONTEXT*> m_arrDeleted;
 };
 
+// The engine tests wait at most 10 s by default.
 inline bool WaitUntil(const std::function<bool()>& pred, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return corvanetest::WaitUntil(pred, ms);
 }
-
-// A blocking loopback client socket.
-class CPeer {
-public:
-    explicit CPeer(int port) {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(m_fd);
-            m_fd = -1;
-            return;
-        }
-        socklen_t len = sizeof(a);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_nLocalPort = ntohs(a.sin_port);
-    }
-    ~CPeer() { Close(); }
-    CPeer(const CPeer&) = delete;
-    CPeer& operator=(const CPeer&) = delete;
-
-    bool Ok() const { return m_fd >= 0; }
-    int LocalPort() const { return m_nLocalPort; }
-    std::string Label() const { return "127.0.0.1(" + std::to_string(m_nLocalPort) + ")"; }
-    bool Send(const std::string& s) {
-        return send(m_fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-    }
-    // Reads exactly n bytes (shorter when the peer closes or the time runs out).
-    std::string Read(size_t n, int ms = 10000) {
-        std::string out;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (out.size() < n) {
-            int left = int(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                    .count());
-            pollfd p{m_fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) <= 0) break;
-            char buf[65536];
-            ssize_t r = recv(m_fd, buf, std::min(sizeof(buf), n - out.size()), 0);
-            if (r <= 0) break;
-            out.append(buf, size_t(r));
-        }
-        return out;
-    }
-    // True when the peer closed (EOF or reset) within ms.
-    bool WaitClosed(int ms = 10000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buf[4096];
-                ssize_t r = recv(m_fd, buf, sizeof(buf), 0);
-                if (r <= 0) return true;
-            }
-        }
-        return false;
-    }
-    void Close() {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
-    }
-    int Fd() const { return m_fd; }
-
-private:
-    int m_fd = -1;
-    int m_nLocalPort = 0;
-};
+using corvanetest::CPeer;
 
 inline const char* kAccountKey = "KEY12345";
 inline const char* kMount = "M@KEY12345";

@@ -3,6 +3,7 @@
 #include "CMainDlg.h"
 
 #include "caster/accounts/StreamAnalyser.h"
+#include "tests/support/LoopbackPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,71 +30,8 @@ namespace {
 
 using Text = std::optional<std::string>;
 
-bool WaitUntil(const std::function<bool()>& pred, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
-// A blocking loopback client connection.
-class CPeer {
-public:
-    explicit CPeer(int port) {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            Close();
-            return;
-        }
-        socklen_t len = sizeof(a);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_nLocalPort = ntohs(a.sin_port);
-    }
-    ~CPeer() { Close(); }
-    CPeer(const CPeer&) = delete;
-    CPeer& operator=(const CPeer&) = delete;
-
-    // The caster's client label of this connection.
-    std::string Label() const { return "127.0.0.1(" + std::to_string(m_nLocalPort) + ")"; }
-    bool Send(const std::string& s) {
-        return send(m_fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-    }
-    // Reads n bytes, fewer when the peer closes or 20 s pass.
-    std::string Read(size_t n) {
-        std::string out;
-        while (out.size() < n) {
-            pollfd p{m_fd, POLLIN, 0};
-            char buf[4096];
-            if (poll(&p, 1, 20000) <= 0) break;
-            ssize_t r = recv(m_fd, buf, std::min(sizeof(buf), n - out.size()), 0);
-            if (r <= 0) break;
-            out.append(buf, size_t(r));
-        }
-        return out;
-    }
-    // True when the caster closes the connection within 20 s (data before that is skipped).
-    bool WaitClosed() {
-        return WaitUntil([&] {
-            pollfd p{m_fd, POLLIN, 0};
-            char buf[4096];
-            return poll(&p, 1, 10) > 0 && recv(m_fd, buf, sizeof(buf), 0) <= 0;
-        });
-    }
-    void Close() {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-    int m_nLocalPort = 0;
-};
+using corvanetest::CPeer;
+using corvanetest::WaitUntil;
 
 struct Event {
     unsigned m_nMessage;
