@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mlog.h"
+#include "logging/mlog.h"
 
 namespace corvane::cleaner {
 

@@ -74,3 +74,17 @@ function(corvane_test_directory prefix lib)
     corvane_fuzzer(${name} SOURCES ${src} LIBS ${lib})
   endforeach()
 endfunction()
+
+# corvane_library(NAME [DEPS lib ...] [EXCLUDE file.cpp ...])
+#   A static library of every .cpp in the calling directory (a file pair is a class). Its one
+#   include root is the source tree: code includes "caster/<folder>/<Header>.h" across folders.
+function(corvane_library name)
+  cmake_parse_arguments(L "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(x ${L_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_DEPS} Threads::Threads)
+endfunction()

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "StreamAnalyser.h"
+#include "caster/stream/StreamAnalyser.h"
 #include "stream_analyser_frames.h"
 
 using Clock = std::chrono::steady_clock;

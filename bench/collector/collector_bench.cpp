@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "mlog.h"
+#include "logging/mlog.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -1,6 +1,7 @@
 #include "FanoutServers.h"
 
-#include "FanoutHandler.h"
+#include "caster/engine/CCasterServer.h"
+#include "caster/ntrip/CNtripService.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,16 +51,17 @@ int RunEngineServer(int workers) {
     const std::string dir = tmpl;
     // One account: key BENCHKEY, 100000 clients, 10 mountpoints.
     std::ofstream(dir + "/lic.dat") << "00001 bench BENCHKEY x 0 100000 10 bench\r\n";
-    CFanoutHandler handler;
     int rc = 0;
     {
+        // The caster's own service and engine, as the program wires them (without a window).
+        CNtripService service;
+        service.SetHomeDir(dir);
+        service.SetWorkDir(dir);
         CCasterServer server;
-        server.SetHomeDir(dir);
-        server.SetWorkDir(dir);
+        service.Attach(server, nullptr);
         server.m_nPort = 0;
         server.m_strBindAddress = "127.0.0.1";
         server.m_nWorkerCount = workers;
-        server.SetReceiveHandler(&handler);
         if (server.Start()) {
             AnnouncePort(server.BoundPort());
             int sig = 0;
@@ -210,17 +212,14 @@ void CBaseline::Readable(Conn* c) {
     }
     if (c->m_role == ROLE_RECEIVER) return; // receivers send nothing after their request
     c->m_strFirst.append(buf, size_t(n));
-    size_t eol = c->m_strFirst.find('\n');
-    if (eol == std::string::npos) return;
-    const std::string key = c->m_strFirst.substr(4, eol - 4);
-    const bool source = c->m_strFirst.rfind("SRC ", 0) == 0;
-    const bool receiver = c->m_strFirst.rfind("CLI ", 0) == 0;
-    if (key != kBenchMount || (!source && !receiver) || (source && m_pSource) || (receiver && !m_pSource)) {
-        send(c->m_fd, "NO\r\n", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (c->m_strFirst.find("\r\n\r\n") == std::string::npos) return;
+    const bool source = c->m_strFirst == kBenchSourceRequest;
+    const bool receiver = c->m_strFirst == kBenchClientRequest;
+    if ((!source && !receiver) || (source && m_pSource) || (receiver && !m_pSource)) {
         c->m_bDead = true;
         return;
     }
-    send(c->m_fd, "OK\r\n", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+    send(c->m_fd, kBenchOk, std::strlen(kBenchOk), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (source) {
         c->m_role = ROLE_SOURCE;
         m_pSource = c;

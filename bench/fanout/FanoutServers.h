@@ -8,6 +8,11 @@
 
 // The mountpoint key the driver uses; its account allows any number of receivers.
 inline constexpr const char* kBenchMount = "FANOUT@BENCHKEY";
+// What the sender and the receivers send first (NTRIP 1.0), and the reply both get.
+inline constexpr const char* kBenchSourceRequest = "SOURCE bench@BENCHKEY /FANOUT\r\nSource-Agent: NTRIP bench\r\n\r\n";
+inline constexpr const char* kBenchClientRequest =
+    "GET /FANOUT HTTP/1.0\r\nUser-Agent: NTRIP bench\r\nAuthorization: Basic YmVuY2g6QkVOQ0hLRVk=\r\n\r\n";
+inline constexpr const char* kBenchOk = "ICY 200 OK\r\n";
 
 // CCasterServer with the engine tests' fan-out handler (QueuedSend into each receiver's buffer);
 // workers 0 keeps the engine's own count (twice the processors).

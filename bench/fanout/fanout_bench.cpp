@@ -121,17 +121,18 @@ int Connect(int port) {
     return fd;
 }
 
-// Sends the request line and waits for "OK\r\n".
-bool Request(int fd, const std::string& line) {
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) return false;
-    char ok[4];
+// Sends the request and waits for the success reply.
+bool Request(int fd, const std::string& request) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return false;
+    const size_t want = std::strlen(kBenchOk);
+    char ok[32];
     size_t got = 0;
-    while (got < 4) {
-        ssize_t n = recv(fd, ok + got, 4 - got, 0);
+    while (got < want) {
+        ssize_t n = recv(fd, ok + got, want - got, 0);
         if (n <= 0) return false;
         got += size_t(n);
     }
-    return std::memcmp(ok, "OK\r\n", 4) == 0;
+    return std::memcmp(ok, kBenchOk, want) == 0;
 }
 
 // Closes with a reset, so that thousands of receivers leave no TIME_WAIT behind.
@@ -244,13 +245,13 @@ Result RunOne(const char* kind, int receivers, int rate, int seconds) {
     int one = 1;
     setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::vector<Receiver> rx(static_cast<size_t>(receivers));
-    bool ok = sender >= 0 && Request(sender, "SRC " + key + "\n");
+    bool ok = sender >= 0 && Request(sender, kBenchSourceRequest);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint64_t baseKb = StatusKb(pid, "VmRSS");
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; ok && i < rx.size(); ++i) {
         rx[i].m_fd = Connect(port);
-        ok = rx[i].m_fd >= 0 && Request(rx[i].m_fd, "CLI " + key + "\n");
+        ok = rx[i].m_fd >= 0 && Request(rx[i].m_fd, kBenchClientRequest);
         if (!ok) {
             std::fprintf(stderr, "bench_fanout: receiver %zu of %s could not attach (%s)\n", i, kind,
                          std::strerror(errno));

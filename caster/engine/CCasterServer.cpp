@@ -1,6 +1,10 @@
-// Lifecycle, completion workers, accepts, receives, error handling and the main window's
-// services of the engine. Sends are in CasterSend.cpp, removal and release in CasterRemoval.cpp.
+// Lifecycle, completion workers, accepts, receives, error handling, admissions and lookups of
+// the engine. Sends, their completions and the fan-out are in CasterSend.cpp, removal and
+// release in CasterRemoval.cpp, the supervision thread in CasterSupervision.cpp.
 #include "CCasterServer.h"
+
+#include "caster/base/AsciiCase.h"
+#include "caster/base/Clock.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,9 +17,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <strings.h>
-
-std::atomic<int> g_nRestarted{0};
 
 namespace {
 
@@ -57,14 +58,11 @@ std::string VFormat(const char* format, va_list ap) {
 } // namespace
 
 uint64_t CCasterServer::TickNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+    return ::TickNow();
 }
 
-CCasterServer::CCasterServer(IMainWindow* owner, MlogHandle* log)
-    : m_accounts(m_mainLock), m_stats(m_mainLock) {
-    m_pMainDlg.store(owner);
+CCasterServer::CCasterServer(IEngineWindow* window, MlogHandle* log) {
+    m_pWindow.store(window);
     // Without the window's handle the engine logs into one of its own that writes nothing.
     m_ownLog.socket = -1;
     m_ownLog.level = -1;
@@ -75,11 +73,10 @@ CCasterServer::CCasterServer(IMainWindow* owner, MlogHandle* log)
 }
 
 CCasterServer::~CCasterServer() {
-    m_bFlushNow.store(true, std::memory_order_release);
     m_bExitFlag.store(true, std::memory_order_release);
     Stop();
-    _WakeSupervision();
-    // The thread ends after its current pass, which writes the statistics one last time.
+    WakeSupervision();
+    // The thread ends after its current pass, which tells the service it is the last one.
     bool done;
     {
         std::unique_lock<std::mutex> g(m_superviseLock);
@@ -96,19 +93,6 @@ CCasterServer::~CCasterServer() {
 
 void CCasterServer::SetLog(MlogHandle* log) {
     m_pLog = log ? log : &m_ownLog;
-    m_stats.SetLog(log);
-}
-
-void CCasterServer::SetHomeDir(std::string home) {
-    m_strHomeDir = std::move(home);
-    m_stats.SetPaths(m_strWorkDir, m_strHomeDir + "/count");
-}
-
-void CCasterServer::SetWorkDir(const std::string& dir) {
-    m_strWorkDir = dir;
-    m_accounts.SetWorkDir(dir);
-    m_stats.SetPaths(dir, m_strHomeDir + "/count");
-    m_relay.Table().SetDirectory(dir);
 }
 
 void CCasterServer::Log(int code, const char* format, ...) {
@@ -120,16 +104,9 @@ void CCasterServer::Log(int code, const char* format, ...) {
     if (m_fnLogHook) m_fnLogHook(code, text);
 }
 
-void CCasterServer::Notify(unsigned message, int64_t wParam, std::optional<std::string> text) {
-    if (IMainWindow* w = MainWindow()) {
-        if (text && text->size() > NOTIFY_TEXT_MAX) text->resize(NOTIFY_TEXT_MAX);
-        w->PostNotify(message, wParam, std::move(text));
-    }
-}
-
 void CCasterServer::NotifyDetail(_PER_SOCKET_CONTEXT* ctx) {
-    IMainWindow* w = MainWindow();
-    if (w && w->SelectedConnection() == ctx) w->PostNotify(WM_DETAIL_REFRESH, 0, std::nullopt);
+    IEngineWindow* w = Window();
+    if (w && w->SelectedConnection() == ctx) w->OnDetailRefresh();
 }
 
 void CCasterServer::ServerMessage(const char* format, ...) {
@@ -137,17 +114,16 @@ void CCasterServer::ServerMessage(const char* format, ...) {
     va_start(ap, format);
     std::string text = VFormat(format, ap);
     va_end(ap);
-    IMainWindow* w = MainWindow();
-    if (w && w->LogConsoleOn()) Notify(WM_LOG_LINE, 0, text);
+    IEngineWindow* w = Window();
+    if (w && w->LogConsoleOn()) w->OnLogLine(text);
     Log(888, "%s", text.c_str());
 }
 
 bool CCasterServer::Start() {
     std::lock_guard<std::mutex> life(m_lifeLock);
     if (m_bRunning.load()) return true;
-    m_accounts.LoadAccounts();
-    m_stats.LoadStatistics(g_nRestarted.exchange(0) != 0);
-    LoadSettings(m_strHomeDir, m_settings, m_stats);
+    ICasterEvents* events = m_pEvents.load();
+    if (events) events->OnStarting();
 
     m_bStopEvent.store(false);
     m_pPort = CIoPort::Create();
@@ -171,8 +147,7 @@ bool CCasterServer::Start() {
     ServerMessage("Listen Socket Initialed.");
     ServerMessage("Ready....\n");
     m_bRunning.store(true);
-    m_relay.Load();
-    if (m_fnStartRelays) m_fnStartRelays(*this);
+    if (events) events->OnStarted();
     return true;
 }
 
@@ -259,18 +234,18 @@ void CCasterServer::_ReleaseListen() {
 
 void CCasterServer::Stop() {
     std::lock_guard<std::mutex> life(m_lifeLock);
-    if (m_fnStopRelays) m_fnStopRelays(*this);
+    ICasterEvents* events = m_pEvents.load();
+    if (events) events->OnStopping();
     _PER_SOCKET_CONTEXT* listen = m_pListenContext.load();
     if (!listen || listen->m_Socket.load() == INVALID_SOCKET) return;
     _Teardown();
     ServerMessage("Stop Listen\n");
     m_bRunning.store(false);
-    m_bFlushNow.store(true);
+    if (events) events->OnStopped();
 }
 
 _PER_SOCKET_CONTEXT* CCasterServer::_NewContext() {
     auto* ctx = new _PER_SOCKET_CONTEXT;
-    ctx->m_pMainDlg = MainWindow();
     ctx->m_nId = m_nNextId.fetch_add(1);
     m_nLiveContexts.fetch_add(1);
     return ctx;
@@ -416,27 +391,9 @@ void CCasterServer::_WorkThread(int index) {
         case ACCEPT_POSTED:
             DoAccept(io);
             break;
-        case SEND_POSTED: {
-            bool drained = false;
-            {
-                std::lock_guard<std::mutex> g(io->m_sendLock);
-                io->m_nTotalBytes.fetch_add(c.m_nBytes, std::memory_order_relaxed);
-                io->m_nCompleted.fetch_add(int32_t(c.m_nBytes), std::memory_order_relaxed);
-                io->m_tLastSend.store(TickNow(), std::memory_order_relaxed);
-                drained = io->m_nCompleted.load(std::memory_order_relaxed) >=
-                          io->m_nQueued.load(std::memory_order_relaxed);
-            }
-            if (!drained) break;
-            if (ctx->m_bCloseAfterSend.load()) {
-                // A reset would discard the reply bytes the kernel has not yet delivered.
-                MoveToGarbage(ctx, true, false);
-            } else if (ctx->m_nKind.load() == KIND_SOURCE && ctx->m_pResumeRecvIo) {
-                // The source's reply has gone out: from now on its receives carry stream data.
-                NotifyDetail(ctx);
-                PostRecv(ctx->m_pResumeRecvIo);
-            }
+        case SEND_POSTED:
+            _SendCompleted(ctx, io, c.m_nBytes);
             break;
-        }
         case RECV_POSTED:
             io->m_nLastBytes = c.m_nBytes;
             io->m_nTotalBytes.fetch_add(c.m_nBytes, std::memory_order_relaxed);
@@ -501,6 +458,12 @@ std::string CCasterServer::GetLocalIp() {
     return m_strLocalIp;
 }
 
+bool CCasterServer::HasSource(const std::string& mountKey) {
+    std::shared_lock<std::shared_mutex> g(m_mainLock);
+    auto it = m_mapMounts.find(mountKey);
+    return it != m_mapMounts.end() && it->second;
+}
+
 _PER_SOCKET_CONTEXT* CCasterServer::FindSource(const std::string& mountKey) {
     std::shared_lock<std::shared_mutex> g(m_mainLock);
     auto it = m_mapMounts.find(mountKey);
@@ -513,40 +476,75 @@ _PER_SOCKET_CONTEXT* CCasterServer::FindClient(const std::string& mountKey, cons
     if (it == m_mapMounts.end() || !it->second) return nullptr;
     _PER_SOCKET_CONTEXT* source = it->second;
     std::shared_lock<std::shared_mutex> c(source->m_lock);
-    char label[64];
     for (_PER_SOCKET_CONTEXT* client : source->m_arrClients) {
-        snprintf(label, sizeof(label), "%s(%d)", client->m_szPeerIp, client->m_nPeerPort);
-        if (strcasecmp(label, peer.c_str()) == 0) return client;
+        std::string label = std::string(client->m_szPeerIp) + "(" + std::to_string(client->m_nPeerPort) + ")";
+        if (EqualsNoCase(label, peer)) return client;
     }
     return nullptr;
+}
+
+void CCasterServer::ForEachSource(const SourceVisitor& fn) {
+    std::shared_lock<std::shared_mutex> g(m_mainLock);
+    for (const auto& [key, source] : m_mapMounts) {
+        if (!source) continue; // an entry whose source has left
+        std::shared_lock<std::shared_mutex> c(source->m_lock);
+        fn(key, *source, source->m_arrClients);
+    }
+}
+
+void CCasterServer::ForEachConnection(const std::function<void(const _PER_SOCKET_CONTEXT& ctx)>& fn) {
+    std::shared_lock<std::shared_mutex> g(m_mainLock);
+    for (const auto& [ctx, same] : m_mapConnections)
+        fn(*ctx);
+}
+
+size_t CCasterServer::ConnectionCount() {
+    std::shared_lock<std::shared_mutex> g(m_mainLock);
+    return m_mapConnections.size();
 }
 
 int CCasterServer::AdmitSource(const std::string& mountKey, _PER_SOCKET_CONTEXT* ctx, int* newCount) {
     std::unique_lock<std::shared_mutex> g(m_mainLock);
     auto it = m_mapMounts.find(mountKey);
-    if (it != m_mapMounts.end() && it->second) {
-        if (newCount) *newCount = _AccountSources(ctx->m_strAccountKey);
-        return -1;
-    }
+    bool taken = it != m_mapMounts.end() && it->second;
     int count = 0;
-    int r = m_accounts.ReserveSource(ctx->m_strAccountKey, &count);
+    ICasterEvents* events = m_pEvents.load();
+    int r = events ? events->OnSourceAdmit(ctx, taken, &count) : 0;
     if (newCount) *newCount = count;
+    if (taken) return -1;
     if (r != 0) return r;
     m_mapMounts[mountKey] = ctx;
     m_mapConnections.erase(ctx);
     ctx->m_nKind.store(KIND_SOURCE);
-    ctx->m_pStatNode = m_stats.BeginOnline(ctx->m_strUserKey, mountKey);
     return 0;
 }
 
-int CCasterServer::_AccountClients(const std::string& accountKey) const {
-    auto it = m_accounts.Table().find(accountKey);
-    return it == m_accounts.Table().end() ? 0 : it->second.m_nOnlineClients;
-}
-
-int CCasterServer::_AccountSources(const std::string& accountKey) const {
-    auto it = m_accounts.Table().find(accountKey);
-    return it == m_accounts.Table().end() ? 0 : it->second.m_nMountedSources;
+int CCasterServer::AttachClient(const std::string& mountKey, _PER_SOCKET_CONTEXT* client,
+                                const std::function<std::string(const _PER_SOCKET_CONTEXT& source)>& reply,
+                                int* count) {
+    _PER_IO_CONTEXT* sendIo = SendIoOf(client);
+    std::unique_lock<std::shared_mutex> main(m_mainLock);
+    auto it = m_mapMounts.find(mountKey);
+    _PER_SOCKET_CONTEXT* source = it == m_mapMounts.end() ? nullptr : it->second;
+    if (!source) return ATTACH_NO_SOURCE;
+    int n = 0;
+    ICasterEvents* events = m_pEvents.load();
+    int limit = events ? events->OnClientAdmit(client, &n) : 0;
+    if (count) *count = n;
+    if (limit != 0) return limit;
+    // The reply is queued and the client joins the array under one hold of the source's lock:
+    // the reply precedes the stream's first block in the client's buffer, and a peer that has
+    // read the reply gets every block the source sends from then on (no fan-out can fall
+    // between the two).
+    std::string text = reply(*source);
+    {
+        std::unique_lock<std::shared_mutex> c(source->m_lock);
+        QueuedSend(client, sendIo, text.data(), static_cast<int>(text.size()));
+        client->m_nKind.store(KIND_CLIENT);
+        source->m_arrClients.push_back(client);
+    }
+    m_mapConnections.erase(client);
+    return 0;
 }
 
 std::string CCasterServer::_Label(const _PER_SOCKET_CONTEXT* ctx) {

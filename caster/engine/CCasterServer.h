@@ -1,33 +1,32 @@
 // The engine object: the TCP server of the caster and the tables through which sources and
-// clients find each other.
+// clients find each other. The tables and their locks are private: the NTRIP service, the
+// relay workers, the pages and the window reach them only through the methods below, which take
+// the locks themselves, so the lock order is this file's business alone.
 //
 // Threads:
-//   - the operator thread (CMainDlg, the program's main): construction, destruction, Start, Stop,
-//     GetLocalIp, FindClient;
-//   - completion workers (_WorkThread, 2 x processors, between Start and Stop): DoAccept,
-//     HandleIoError, OnReceive and everything the receive handler calls;
-//   - the supervision thread: RecycleGarbage, _RemoveContextLocked, Stop/Start on a restart;
-//   - relay workers: AdmitSource and the sends of the fan-out.
+//   - the operator thread (CMainDlg, the program's main): construction, destruction, Start,
+//     Stop, GetLocalIp, FindSource, FindClient;
+//   - completion workers (_WorkThread, 2 x processors, between Start and Stop): accepts,
+//     error handling and the receive handler with everything it calls;
+//   - the supervision thread: garbage recycling, idle and silent removals, restarts;
+//   - relay workers: AdmitSource and Broadcast.
 //
 // Locks, always taken in this order (a later one never waits for an earlier one):
-//   m_mainLock -> a source's m_lock -> m_garbageLock -> the relay table's lock.
-//   - m_mainLock guards m_mapMounts, m_mapConnections, the account table (m_accounts) and the
-//     statistics tables (m_stats). Lookups take it shared, every change exclusive.
+//   m_mainLock -> a source's m_lock -> the service's locks (ICasterEvents hooks) ->
+//   m_garbageLock -> the relay table's lock.
+//   - m_mainLock guards m_mapMounts and m_mapConnections. Lookups take it shared, every change
+//     exclusive.
 //   - a source context's m_lock guards its m_arrClients.
 //   - m_garbageLock guards m_mapGarbage and m_tLastRecycle.
 //   - m_lifeLock serialises Start and Stop (taken alone, before any of the above).
-// The window is notified with IMainWindow::PostNotify under any of them.
+// The window is told of events under any of them (IEngineWindow queues and returns).
 #ifndef CORVANE_CASTER_ENGINE_CCASTERSERVER_H
 #define CORVANE_CASTER_ENGINE_CCASTERSERVER_H
 
 #include "Contexts.h"
+#include "EngineEvents.h"
 #include "IoPort.h"
-#include "MainWindow.h"
 
-#include "caster/accounts/AccountStore.h"
-#include "caster/accounts/CasterSettings.h"
-#include "caster/relay/CRelayNtrip.h"
-#include "caster/stats/Statistics.h"
 #include "logging/mlog.h"
 
 #include <atomic>
@@ -43,18 +42,6 @@
 #include <vector>
 
 class CCasterServer;
-
-// The NTRIP service's entry. OnReceive runs on a completion worker with no engine lock held; io's
-// m_szBuffer holds m_nLastBytes received bytes followed by zeros (the buffer was zeroed before
-// the receive; when all 8192 bytes are filled there is no terminating zero). The engine posts no
-// further receive by itself: the handler either re-posts (server.PostRecv(io)), or queues a reply
-// and sets m_pResumeRecvIo (sources: the send completion re-posts), or queues a final reply with
-// m_bCloseAfterSend set. OnReceive for one connection never runs twice at once.
-class IReceiveHandler {
-public:
-    virtual ~IReceiveHandler() = default;
-    virtual void OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) = 0;
-};
 
 // Time limits of the engine, in ticks (milliseconds). Tests shorten them.
 struct EngineTimings {
@@ -83,29 +70,31 @@ void SetHeartbeat(CHeartbeat* heartbeat);
 CHeartbeat* TakeHeartbeat();
 void SignalHeartbeat();
 
-// Set from the command line (any argument) by the program; read and cleared by Start when it
-// loads the statistics.
-extern std::atomic<int> g_nRestarted;
+// Result of AttachClient when no source is published under the key.
+inline constexpr int ATTACH_NO_SOURCE = -1;
 
 class CCasterServer {
 public:
-    // owner: the main window (may be null); log: the main window's log handle (may be null:
+    // window: the operator's window (may be null); log: the window's log handle (may be null:
     // the engine then logs into a handle of its own that writes nothing).
-    explicit CCasterServer(IMainWindow* owner = nullptr, MlogHandle* log = nullptr);
+    explicit CCasterServer(IEngineWindow* window = nullptr, MlogHandle* log = nullptr);
     ~CCasterServer();
     CCasterServer(const CCasterServer&) = delete;
     CCasterServer& operator=(const CCasterServer&) = delete;
 
     // --- Set-up, operator thread, before Start ---
-    void SetMainWindow(IMainWindow* owner) { m_pMainDlg.store(owner); }
+    void SetWindow(IEngineWindow* window) { m_pWindow.store(window); }
+    void SetEvents(ICasterEvents* events) { m_pEvents.store(events); }
     void SetLog(MlogHandle* log);
     void SetReceiveHandler(IReceiveHandler* handler) { m_pHandler.store(handler); }
-    // Home directory (caster.ini, count folder) and working directory (account, relay and
-    // statistics files; "" = the process's working directory).
-    void SetHomeDir(std::string home);
-    void SetWorkDir(const std::string& dir);
     // Observer of every engine log line (code, text), for tests; set before Start.
     void SetLogHook(std::function<void(int, const std::string&)> hook) { m_fnLogHook = std::move(hook); }
+
+    int m_nPort = 2101;                       // listening port; 0 takes any free one
+    std::string m_strBindAddress = "0.0.0.0"; // listening address
+    int m_nWorkerCount = 0;                   // 0 = twice the processors
+    EngineTimings m_timings;
+    SupervisionTimings m_supervision; // may also be changed while running
 
     // --- Lifecycle, operator thread (or the supervision thread's restart) ---
     bool Start();
@@ -114,16 +103,11 @@ public:
     // The port actually bound (differs from m_nPort when that is 0); 0 when stopped.
     int BoundPort() const { return m_nBoundPort.load(); }
 
-    // --- Completion-port operations ---
-    bool PostAccept(_PER_IO_CONTEXT* io);
-    void DoAccept(_PER_IO_CONTEXT* io);
+    // --- A connection's own operations: the receive handler on the connection it handles ---
     bool PostRecv(_PER_IO_CONTEXT* io);
-    void HandleIoError(_PER_SOCKET_CONTEXT* ctx, int code);
-    void OnReceive(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
-
-    // --- Sends: any thread; no completion runs inside them ---
-    // Copies data into the client's send buffer and sends it; false when the send could not be
-    // posted (m_bSendFailed is set). Data that does not fit is dropped and counted.
+    // Copies data into the connection's send buffer and sends it; false when the send could not
+    // be posted (m_bSendFailed is set). Data that does not fit is dropped and counted. Any
+    // thread; no completion runs inside.
     bool QueuedSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data, int length);
     // Sends data without copying it into the buffer; takes ownership of data.
     bool LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std::unique_ptr<char[]> data, int length);
@@ -132,43 +116,99 @@ public:
     void TextResponse(_PER_SOCKET_CONTEXT* ctx, const std::string& text);
     // The connection's send context, created on first use.
     _PER_IO_CONTEXT* SendIoOf(_PER_SOCKET_CONTEXT* ctx);
-
-    // --- Removal ---
-    // 0 when newly moved, -1 when it was already in the garbage list. Takes the main lock only
-    // when erase is set, and releases it before the garbage lock.
-    // abortive: reset the connection (removals); false after a final reply has been handed to
-    // the kernel, so that a reply still in the socket buffer reaches a slow peer.
-    int MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnectionSet, bool abortive = true);
+    // Removes the connection (source, client or unclassified) in the fixed removal order; a
+    // second removal of the same context changes nothing but its removal time.
     void _RemoveContext(_PER_SOCKET_CONTEXT* ctx);
-    // For callers that hold m_mainLock exclusively.
-    void _RemoveContextLocked(_PER_SOCKET_CONTEXT* ctx);
-    void RemoveAllMounts();
-    // Call with m_garbageLock held exclusively; now 0 releases everything.
-    void RecycleGarbage(uint64_t now);
 
-    // --- Source admission (relay workers, NTRIP service); takes m_mainLock exclusively ---
+    // --- Sources and clients ---
+    // Publishes ctx as the source of mountKey (ICasterEvents::OnSourceAdmit decides the limit).
     // 0 admitted, -1 the key already has a source, or the account's mountpoint limit (> 0).
-    // *newCount gets the account's mounted-source count.
+    // *newCount gets the count the hook reported. Any thread.
     int AdmitSource(const std::string& mountKey, _PER_SOCKET_CONTEXT* ctx, int* newCount);
+    // Attaches client to the source of mountKey under one hold of the main lock: the hook
+    // (OnClientAdmit) may refuse it with a limit; otherwise reply(source) is queued to the
+    // client before it joins the source's array, so the reply precedes every block of the
+    // stream. 0 attached, ATTACH_NO_SOURCE, or the limit. *count gets the hook's count.
+    int AttachClient(const std::string& mountKey, _PER_SOCKET_CONTEXT* client,
+                     const std::function<std::string(const _PER_SOCKET_CONTEXT& source)>& reply, int* count);
+    // The fan-out: queues one block of the source's stream to every attached client (format:
+    // the stream's format code, recorded on each client), then removes the clients whose send
+    // failed. Call with no engine lock held; completion workers and relay workers.
+    void Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format);
 
-    // --- Main window services ---
-    void ServerMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    std::string GetLocalIp();
-    // Under the main lock shared: the client of mountKey whose "%s(%d)" peer text equals peer
-    // (ASCII case ignored), or null.
-    _PER_SOCKET_CONTEXT* FindClient(const std::string& mountKey, const std::string& peer);
-    // Under the main lock shared: the source of mountKey, or null; never adds an entry.
+    // --- Lookups for pages, source tables and the window ---
+    // Calls fn for every published source in key order with the main lock held shared and the
+    // source's client lock held shared; clients are in order of attachment. fn must copy what
+    // it needs and must not call into the engine or keep the pointers.
+    using SourceVisitor = std::function<void(const std::string& mountKey, const _PER_SOCKET_CONTEXT& source,
+                                              const std::vector<_PER_SOCKET_CONTEXT*>& clients)>;
+    void ForEachSource(const SourceVisitor& fn);
+    // Calls fn for every connection that is neither a source nor a client (main lock shared).
+    void ForEachConnection(const std::function<void(const _PER_SOCKET_CONTEXT& ctx)>& fn);
+    bool HasSource(const std::string& mountKey);
+    // The window's selection only: the source of mountKey, or the client of mountKey whose
+    // "%s(%d)" peer text equals peer (ASCII case ignored), or null. The pointer stays valid until
+    // the window's ConnectionDeleted for it returns; nobody else may keep it.
     _PER_SOCKET_CONTEXT* FindSource(const std::string& mountKey);
+    _PER_SOCKET_CONTEXT* FindClient(const std::string& mountKey, const std::string& peer);
 
-    // Posts the detail refresh when ctx is the selected connection.
-    void NotifyDetail(_PER_SOCKET_CONTEXT* ctx);
-    void Notify(unsigned message, int64_t wParam, std::optional<std::string> text);
-    IMainWindow* MainWindow() const { return m_pMainDlg.load(); }
-    MlogHandle* Log() const { return m_pLog; }
+    // --- Messages ---
+    // A server message: to the window's log console when it is on, and always to the log.
+    void ServerMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Logs through mlog (level 5) and the log hook.
     void Log(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    MlogHandle* Log() const { return m_pLog; }
+    // Tells the window when ctx is the selected connection.
+    void NotifyDetail(_PER_SOCKET_CONTEXT* ctx);
+    IEngineWindow* Window() const { return m_pWindow.load(); }
+    std::string GetLocalIp();
 
-    // --- Tables and locks (see the top of this file for their guards) ---
+    // --- Supervision ---
+    // Runs a supervision pass soon (the service's "Statistics Now").
+    void WakeSupervision();
+    // Passes of the supervision thread so far (tests wait on it).
+    uint64_t SupervisionPasses() const { return m_nPasses.load(); }
+    // Set by any thread: the engine is stopped and started again by the supervision thread.
+    std::atomic<bool> m_bRestartFlag{false};
+
+    // --- Counts, for tests, the bench and the console ---
+    int64_t LiveContexts() const { return m_nLiveContexts.load(); }
+    size_t GarbageSize();
+    size_t ConnectionCount();
+
+    static uint64_t TickNow();
+
+private:
+    friend class CEngineTestAccess;
+
+    void _WorkThread(int index);
+    void _SendCompleted(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, uint32_t bytes);
+    bool PostAccept(_PER_IO_CONTEXT* io);
+    void DoAccept(_PER_IO_CONTEXT* io);
+    void HandleIoError(_PER_SOCKET_CONTEXT* ctx, int code);
+    void OnReceive(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    // 0 when newly moved, -1 when it was already in the garbage list. Takes the main lock only
+    // when erase is set, and releases it before the garbage lock. abortive: reset the
+    // connection; false after a final reply has been handed to the kernel.
+    int MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnectionSet, bool abortive = true);
+    // For callers that hold m_mainLock exclusively.
+    void _RemoveContextLocked(_PER_SOCKET_CONTEXT* ctx);
+    void _RemoveImpl(_PER_SOCKET_CONTEXT* ctx, bool mainLockHeld);
+    void RemoveAllMounts();
+    void _RemoveAllConnections();
+    // Call with m_garbageLock held exclusively; now 0 releases everything.
+    void RecycleGarbage(uint64_t now);
+    void _ReleaseContext(_PER_SOCKET_CONTEXT* ctx);
+    void _SupervisionThread();
+    void _SupervisionPass();
+    bool _InitListen();
+    void _ReleaseListen();
+    void _Teardown();
+    void _CloseSocket(_PER_SOCKET_CONTEXT* ctx, bool abortive);
+    _PER_SOCKET_CONTEXT* _NewContext();
+    void _FreeContext(_PER_SOCKET_CONTEXT* ctx);
+    static std::string _Label(const _PER_SOCKET_CONTEXT* ctx); // "%s:%s(%d)" mount, ip, port
+
     std::map<std::string, _PER_SOCKET_CONTEXT*> m_mapMounts;               // m_mainLock
     std::map<_PER_SOCKET_CONTEXT*, _PER_SOCKET_CONTEXT*> m_mapConnections; // m_mainLock
     std::shared_mutex m_mainLock;
@@ -176,62 +216,12 @@ public:
     std::shared_mutex m_garbageLock;
     uint64_t m_tLastRecycle = 0; // m_garbageLock
 
-    CAccountStore m_accounts; // its table: m_mainLock
-    CStatistics m_stats;      // its tables: m_mainLock
-    CasterSettings m_settings;
-    CRelayNtrip m_relay; // the relay window object: relay table and its lock
-
-    int m_nPort = 2101;                       // set by the main window before Start
-    std::string m_strBindAddress = "0.0.0.0"; // listening address; set before Start
-    int m_nWorkerCount = 0;                   // 0 = twice the processors; set before Start
-    EngineTimings m_timings;                  // set before Start
-
-    // Flags read by the supervision thread (set by any thread, release/acquire).
-    std::atomic<bool> m_bRestartFlag{false}; // an accepted socket could not be tied to the port
-    std::atomic<bool> m_bFlushNow{false};    // set at the end of Stop and by "Statistics Now"
-    std::atomic<bool> m_bExitFlag{false};    // set by the destructor
-    SupervisionTimings m_supervision;
-    // Asks for a flush of the statistics on the next pass of the supervision thread.
-    void RequestFlush();
-    // Passes of the supervision thread so far (tests wait on it).
-    uint64_t SupervisionPasses() const { return m_nPasses.load(); }
-
-    // Relay workers start and stop through these until the relay worker joins the engine; both
-    // run on the thread calling Start or Stop with no engine lock held.
-    std::function<void(CCasterServer&)> m_fnStartRelays;
-    std::function<void(CCasterServer&)> m_fnStopRelays;
-
-    // Counts of live contexts, for tests and the bench: created and not yet released.
-    int64_t LiveContexts() const { return m_nLiveContexts.load(); }
-    size_t GarbageSize();
-
-    static uint64_t TickNow();
-
-private:
-    void _WorkThread(int index);
-    void _SupervisionThread();
-    void _SupervisionPass(int64_t& lastFlush);
-    void _WakeSupervision();
-    void _ReleaseContext(_PER_SOCKET_CONTEXT* ctx);
-    void _RemoveImpl(_PER_SOCKET_CONTEXT* ctx, bool mainLockHeld);
-    void _RemoveAllConnections();
-    bool _InitListen();
-    void _ReleaseListen();
-    void _Teardown();
-    void _CloseSocket(_PER_SOCKET_CONTEXT* ctx, bool abortive);
-    _PER_SOCKET_CONTEXT* _NewContext();
-    void _FreeContext(_PER_SOCKET_CONTEXT* ctx);
-    int _AccountClients(const std::string& accountKey) const;  // m_mainLock held
-    int _AccountSources(const std::string& accountKey) const;  // m_mainLock held
-    static std::string _Label(const _PER_SOCKET_CONTEXT* ctx); // "%s:%s(%d)" mount, ip, port
-
-    std::atomic<IMainWindow*> m_pMainDlg{nullptr};
+    std::atomic<IEngineWindow*> m_pWindow{nullptr};
+    std::atomic<ICasterEvents*> m_pEvents{nullptr};
     MlogHandle* m_pLog = nullptr;
     MlogHandle m_ownLog{};
     std::function<void(int, const std::string&)> m_fnLogHook;
     std::atomic<IReceiveHandler*> m_pHandler{nullptr};
-    std::string m_strHomeDir = "/var/lib/corvane"; // set before Start
-    std::string m_strWorkDir;                      // set before Start
     std::mutex m_localIpLock;
     std::string m_strLocalIp = "127.0.0.1"; // m_localIpLock
 
@@ -247,6 +237,7 @@ private:
     std::atomic<int64_t> m_nLiveContexts{0};
     std::atomic<uint64_t> m_nNextId{1};
 
+    std::atomic<bool> m_bExitFlag{false}; // set by the destructor
     std::thread m_hSupervision;
     std::mutex m_superviseLock; // guards only the wake-up and the end of the thread
     std::condition_variable m_superviseWake;

@@ -1,5 +1,5 @@
 // How a connection leaves the caster: removal from the tables in a fixed order (mountpoint
-// table, account counters, statistics record, main window), then the garbage list, where the
+// table, then the service's hooks for account counters, statistics record and window), then the garbage list, where the
 // context waits more than the garbage delay before it is released, so that no completion can
 // arrive for freed memory.
 //
@@ -33,7 +33,9 @@ int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnect
             if (relay) relayKey = ctx->m_strMount;
         }
     }
-    if (relay) m_relay.Table().RequestReconnect(relayKey);
+    if (relay) {
+        if (ICasterEvents* events = m_pEvents.load()) events->OnRelayRemoved(relayKey);
+    }
     return result;
 }
 
@@ -53,6 +55,7 @@ void CCasterServer::_RemoveImpl(_PER_SOCKET_CONTEXT* ctx, bool mainLockHeld) {
             return;
         }
     }
+    ICasterEvents* events = m_pEvents.load();
     int kind = ctx->m_nKind.load();
     if (kind == KIND_SOURCE) {
         std::unique_lock<std::shared_mutex> main(m_mainLock, std::defer_lock);
@@ -64,28 +67,21 @@ void CCasterServer::_RemoveImpl(_PER_SOCKET_CONTEXT* ctx, bool mainLockHeld) {
         if (source) {
             {
                 std::unique_lock<std::shared_mutex> c(source->m_lock);
-                for (_PER_SOCKET_CONTEXT* client : source->m_arrClients) {
-                    // Clients attach only to mountpoints of their own account (relay traffic all
-                    // counts under the relay account), so this is the clients' account.
-                    if (MoveToGarbage(client, false) == 0 && !source->m_strAccountKey.empty())
-                        m_accounts.ReleaseClient(source->m_strAccountKey);
-                }
-                int online = _AccountClients(source->m_strAccountKey);
+                int counted = 0;
+                for (_PER_SOCKET_CONTEXT* client : source->m_arrClients)
+                    if (MoveToGarbage(client, false) == 0) ++counted;
                 source->m_arrClients.clear();
-                Notify(WM_ACCOUNT_CLIENTS, online, ctx->m_strUserKey);
-                if (source->m_pStatNode && source->m_pStatNode->BEGIN != 0)
-                    m_stats.EndOnline(source->m_pStatNode, true);
+                if (events) events->OnSourceLeaving(source, counted, true);
             }
             Log(222, "Remove put client. %d", source->m_nPeerPort);
             it->second = nullptr;
         }
         if (main.owns_lock()) main.unlock();
-        if (source) Notify(WM_CONNECTION_LIST, LIST_SOURCE_REMOVED, ctx->m_strMount);
-        if (MoveToGarbage(ctx, !mainLockHeld) == 0 && source) {
+        bool first = MoveToGarbage(ctx, !mainLockHeld) == 0;
+        if (source && events) {
             std::unique_lock<std::shared_mutex> g(m_mainLock, std::defer_lock);
             if (!mainLockHeld) g.lock();
-            m_accounts.ReleaseSource(ctx->m_strAccountKey);
-            Notify(WM_ACCOUNT_MOUNTS, _AccountSources(ctx->m_strAccountKey), ctx->m_strUserKey);
+            events->OnSourceRemoved(ctx, first);
         }
         return;
     }
@@ -108,13 +104,10 @@ void CCasterServer::_RemoveImpl(_PER_SOCKET_CONTEXT* ctx, bool mainLockHeld) {
         }
         std::string label = _Label(ctx);
         Log(223, "Remove get client. %s", label.c_str());
-        if (MoveToGarbage(ctx, !mainLockHeld) == 0) {
+        if (MoveToGarbage(ctx, !mainLockHeld) == 0 && events) {
             std::unique_lock<std::shared_mutex> g(m_mainLock, std::defer_lock);
             if (!mainLockHeld) g.lock();
-            if (!ctx->m_strAccountKey.empty()) m_accounts.ReleaseClient(ctx->m_strAccountKey);
-            int online = _AccountClients(ctx->m_strAccountKey);
-            Notify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, label);
-            Notify(WM_ACCOUNT_CLIENTS, online, ctx->m_strUserKey);
+            events->OnClientRemoved(ctx, label);
         }
         return;
     }
@@ -122,6 +115,7 @@ void CCasterServer::_RemoveImpl(_PER_SOCKET_CONTEXT* ctx, bool mainLockHeld) {
 }
 
 void CCasterServer::RemoveAllMounts() {
+    ICasterEvents* events = m_pEvents.load();
     {
         std::unique_lock<std::shared_mutex> g(m_mainLock);
         for (auto& [key, source] : m_mapMounts) {
@@ -129,20 +123,17 @@ void CCasterServer::RemoveAllMounts() {
             m_mapConnections.erase(source);
             {
                 std::unique_lock<std::shared_mutex> c(source->m_lock);
-                for (_PER_SOCKET_CONTEXT* client : source->m_arrClients) {
-                    if (MoveToGarbage(client, false) == 0 && !source->m_strAccountKey.empty())
-                        m_accounts.ReleaseClient(source->m_strAccountKey);
-                }
+                int counted = 0;
+                for (_PER_SOCKET_CONTEXT* client : source->m_arrClients)
+                    if (MoveToGarbage(client, false) == 0) ++counted;
                 source->m_arrClients.clear();
-                if (source->m_pStatNode && source->m_pStatNode->BEGIN != 0)
-                    m_stats.EndOnline(source->m_pStatNode, false);
+                if (events) events->OnSourceLeaving(source, counted, false);
             }
             MoveToGarbage(source, false);
             source = nullptr;
         }
     }
-    Notify(WM_CONNECTION_LIST, LIST_SOURCE_REMOVED, std::nullopt);
-    Notify(WM_ACCOUNT_CLIENTS, 0, std::nullopt);
+    if (events) events->OnAllSourcesRemoved();
 }
 
 // Connections that are neither sources nor clients are removed at stop as well, so that no
@@ -175,7 +166,7 @@ void CCasterServer::RecycleGarbage(uint64_t now) {
 void CCasterServer::_ReleaseContext(_PER_SOCKET_CONTEXT* ctx) {
     // The window is told before the context is freed; it must not take engine locks for it
     // (the garbage lock may be held here).
-    IMainWindow* w = MainWindow();
+    IEngineWindow* w = Window();
     if (w && w->SelectedConnection() == ctx) w->ConnectionDeleted(ctx);
     if (ctx == m_pListenContext.load()) Log(777, "Listen socket was closed!");
     if (ctx->m_Socket.load() != INVALID_SOCKET) {

@@ -1,8 +1,9 @@
-// How data leaves the caster: the queued send into a client's own 8192-byte buffer (replies and
-// fan-out), the large send for replies that may exceed it, and the text response.
+// How data leaves the caster: the fan-out of a source's block to its clients (Broadcast), the
+// queued send into a connection's own 8192-byte buffer (replies and fan-out), the large send for
+// replies that may exceed it, the text response, and the completion of every send.
 //
 // The send counters of a send context are changed together under its m_sendLock, by the
-// queuing thread here and by the worker completing a send (_WorkThread). The buffer is reset to
+// queuing thread here and by the worker completing a send (_SendCompleted). The buffer is reset to
 // offset 0 only when every queued byte has completed, so no outstanding send still reads the
 // part that is overwritten. The send itself is posted after the lock is released; its completion
 // always runs on a worker, never inside these calls, so callers may hold a source's m_lock.
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 _PER_IO_CONTEXT* CCasterServer::SendIoOf(_PER_SOCKET_CONTEXT* ctx) {
     if (!ctx->m_pSendIo) {
@@ -139,4 +141,51 @@ void CCasterServer::TextResponse(_PER_SOCKET_CONTEXT* ctx, const std::string& te
     _PER_IO_CONTEXT* io = SendIoOf(ctx);
     QueuedSend(ctx, io, text.data(), int(text.size()));
     ServerMessage("Response:%s! %s:%d", text.c_str(), ctx->m_szPeerIp, ctx->m_nPeerPort);
+}
+
+void CCasterServer::Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format) {
+    bool failed = false;
+    {
+        std::shared_lock<std::shared_mutex> g(source->m_lock);
+        for (_PER_SOCKET_CONTEXT* client : source->m_arrClients) {
+            client->m_nDataType.store(format, std::memory_order_relaxed);
+            if (!QueuedSend(client, client->m_pSendIo, data, length)) failed = true;
+        }
+    }
+    if (!failed) return;
+
+    // Removal of a client shortens the array under the source's lock, so the failed clients are
+    // collected first and removed afterwards. One client's failure never ends the round for
+    // the others: every client got the block above.
+    std::unique_lock<std::shared_mutex> main(m_mainLock);
+    std::vector<_PER_SOCKET_CONTEXT*> failedClients;
+    {
+        std::shared_lock<std::shared_mutex> g(source->m_lock);
+        for (_PER_SOCKET_CONTEXT* client : source->m_arrClients)
+            if (client->m_bSendFailed.load()) failedClients.push_back(client);
+    }
+    for (_PER_SOCKET_CONTEXT* client : failedClients)
+        _RemoveContextLocked(client);
+}
+
+// A send completed on a worker: count it, and when the buffer has drained either close the
+// connection after its final reply or, for a source whose reply has gone out, post the receive
+// that carries its stream from now on (a source never has two receives outstanding).
+void CCasterServer::_SendCompleted(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, uint32_t bytes) {
+    bool drained = false;
+    {
+        std::lock_guard<std::mutex> g(io->m_sendLock);
+        io->m_nTotalBytes.fetch_add(bytes, std::memory_order_relaxed);
+        io->m_nCompleted.fetch_add(int32_t(bytes), std::memory_order_relaxed);
+        io->m_tLastSend.store(TickNow(), std::memory_order_relaxed);
+        drained = io->m_nCompleted.load(std::memory_order_relaxed) >= io->m_nQueued.load(std::memory_order_relaxed);
+    }
+    if (!drained) return;
+    if (ctx->m_bCloseAfterSend.load()) {
+        // A reset would discard the reply bytes the kernel has not yet delivered.
+        MoveToGarbage(ctx, true, false);
+    } else if (ctx->m_nKind.load() == KIND_SOURCE && ctx->m_pResumeRecvIo) {
+        NotifyDetail(ctx);
+        PostRecv(ctx->m_pResumeRecvIo);
+    }
 }

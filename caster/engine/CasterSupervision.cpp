@@ -1,6 +1,6 @@
 // The supervision thread: it keeps the caster healthy while it runs unattended. Once a pass
-// (a second by default) it releases removed connections after their grace time, writes the
-// statistics every hour or when asked to, closes sources that stopped sending and connections
+// (a second by default) it releases removed connections after their grace time, lets the
+// service do its periodic work (statistics flushes), closes sources that stopped sending and connections
 // that never became a source or a client, restarts the engine when the accept path failed, and
 // signals the heartbeat. It runs from the construction of the server to its destruction,
 // whether or not the engine is started, and never ends on an error.
@@ -33,12 +33,7 @@ void SignalHeartbeat() {
     if (CHeartbeat* h = g_pHeartbeat.load(std::memory_order_acquire)) h->Signal();
 }
 
-void CCasterServer::RequestFlush() {
-    m_bFlushNow.store(true, std::memory_order_release);
-    _WakeSupervision();
-}
-
-void CCasterServer::_WakeSupervision() {
+void CCasterServer::WakeSupervision() {
     std::lock_guard<std::mutex> g(m_superviseLock);
     m_bSuperviseWoken = true;
     m_superviseWake.notify_all();
@@ -46,15 +41,13 @@ void CCasterServer::_WakeSupervision() {
 
 void CCasterServer::_SupervisionThread() {
     // The crash handler is process-wide on this system; the program installs it at start-up.
-    int64_t lastFlush = int64_t(time(nullptr));
     bool restartPending = false;
     for (;;) {
-        _SupervisionPass(lastFlush);
+        _SupervisionPass();
         m_nPasses.fetch_add(1, std::memory_order_release);
         if (m_bExitFlag.load(std::memory_order_acquire)) {
-            // The destructor may have asked for the last flush after this pass's step 2.
-            if (m_bFlushNow.exchange(false, std::memory_order_acq_rel))
-                m_stats.FlushStatistics(false, int64_t(time(nullptr)));
+            // The destructor has stopped the engine: the service's last word (final flush).
+            if (ICasterEvents* events = m_pEvents.load()) events->OnSupervise(true);
             break;
         }
         // Restart: Stop on this pass, Start on the next.
@@ -78,7 +71,7 @@ void CCasterServer::_SupervisionThread() {
     m_superviseWake.notify_all();
 }
 
-void CCasterServer::_SupervisionPass(int64_t& lastFlush) {
+void CCasterServer::_SupervisionPass() {
     // 1. Garbage, alone under the garbage lock.
     uint64_t now;
     {
@@ -90,14 +83,8 @@ void CCasterServer::_SupervisionPass(int64_t& lastFlush) {
         }
     }
 
-    // 2. Statistics, with no engine lock held (the flush takes the main lock itself).
-    int64_t t = int64_t(time(nullptr));
-    bool hourly = t / 3600 != lastFlush / 3600;
-    if (hourly || m_bFlushNow.load(std::memory_order_acquire)) {
-        m_bFlushNow.store(false, std::memory_order_release);
-        if (hourly) lastFlush = t;
-        m_stats.FlushStatistics(hourly, t);
-    }
+    // 2. The service's periodic work (statistics), with no engine lock held.
+    if (ICasterEvents* events = m_pEvents.load()) events->OnSupervise(false);
 
     // 3. Detection under the shared lock; the exclusive lock only when something must go.
     const uint64_t suspendMs = m_supervision.m_nSuspendMs.load();

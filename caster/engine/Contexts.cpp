@@ -1,6 +1,6 @@
 #include "Contexts.h"
 
-#include "caster/accounts/StreamAnalyser.h"
+#include "caster/stream/StreamAnalyser.h"
 
 #include <cstring>
 

@@ -30,7 +30,6 @@
 
 class StreamAnalyser;
 struct StatRecord;
-class IMainWindow;
 
 inline constexpr int INVALID_SOCKET = -1;
 // Size of every I/O context's buffer and of a client's send buffer.
@@ -121,7 +120,6 @@ struct _PER_SOCKET_CONTEXT {
     std::vector<_PER_SOCKET_CONTEXT*> m_arrClients; // m_lock
     std::vector<_PER_IO_CONTEXT*> m_arrIoContexts;  // listening context: the accept contexts
 
-    IMainWindow* m_pMainDlg = nullptr;
     // Tick of the latest completion; in the garbage list, the time of removal.
     std::atomic<uint64_t> m_tLastActivity{0};
     StatRecord* m_pStatNode = nullptr; // source: its statistics record (not owned; main lock)

@@ -21,6 +21,8 @@
 // slot mutex -> m_qLock; m_slotLock is taken alone.
 #include "IoPort.h"
 
+#include "caster/base/Clock.h"
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -49,12 +51,6 @@ enum LinkKind : uint8_t { LINK_EMBEDDED = 0, LINK_SEND = 1, LINK_HEAP = 2 };
 std::atomic<uint64_t> g_nNextPortId{1};
 // The port whose completions the calling thread takes (set when it calls GetCompletion).
 thread_local uint64_t t_nWorkerOf = 0;
-
-uint64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
-}
 
 // One outstanding send. Pooled by the port; no allocation per send once the pool has grown.
 struct SendReq {
@@ -308,7 +304,7 @@ void CEpollPort::_DrainAccepts(Slot* slot, Batch& batch) {
                 // Out of descriptors or memory: keep the accepts pending and try again shortly
                 // instead of failing them (which would only make the engine re-post at once).
                 m_nBackoffHandle.store((uint64_t(slot->m_nGen) << 32) | slot->m_nIndex);
-                m_nBackoffUntil.store(NowMs() + kAcceptBackoffMs);
+                m_nBackoffUntil.store(TickNow() + kAcceptBackoffMs);
                 return;
             }
             slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
@@ -539,7 +535,7 @@ void CEpollPort::_HandleEvent(uint64_t data, uint32_t events) {
 
 void CEpollPort::_RetryAccepts() {
     uint64_t until = m_nBackoffUntil.load();
-    if (until == 0 || NowMs() < until) return;
+    if (until == 0 || TickNow() < until) return;
     if (!m_nBackoffUntil.compare_exchange_strong(until, 0)) return;
     uint64_t data = m_nBackoffHandle.load();
     _HandleEvent(data, EPOLLIN);

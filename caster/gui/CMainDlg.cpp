@@ -1,14 +1,14 @@
 #include "CMainDlg.h"
 
-#include "caster/accounts/Profile.h"
-#include "caster/accounts/StreamAnalyser.h"
-#include "caster/stats/CrtNumber.h"
+#include "caster/base/AtomicFile.h"
+#include "caster/base/CrtNumber.h"
+#include "caster/base/Profile.h"
+#include "caster/stream/StreamAnalyser.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 namespace {
 
@@ -41,7 +41,7 @@ bool SplitClientText(const std::string& text, std::string& key, std::string& lab
 
 CMainDlg::CMainDlg(std::string title) : m_pServer(std::make_unique<CCasterServer>(this, nullptr)) {
     m_state.m_strTitle = std::move(title);
-    m_pServer->SetReceiveHandler(&m_service);
+    m_service.Attach(*m_pServer, this);
     m_hGui = std::thread(&CMainDlg::_GuiThread, this);
     m_guiThreadId = m_hGui.get_id();
 }
@@ -108,7 +108,7 @@ MainDlgState CMainDlg::Snapshot() const {
 
 bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
     m_strHome = homeDir;
-    m_pServer->SetHomeDir(homeDir);
+    m_service.SetHomeDir(homeDir);
     if (port <= 0) port = ProfilePort(ProfilePath());
     std::string localIp = m_pServer->GetLocalIp();
     {
@@ -119,6 +119,7 @@ bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
     mlog_set_home(homeDir.c_str());
     m_bLogOpen = mlog_init(1, &m_log, 0) == 0;
     m_pServer->SetLog(m_bLogOpen ? &m_log : nullptr);
+    m_service.SetLog(m_bLogOpen ? &m_log : nullptr);
     return OnStart();
 }
 
@@ -136,13 +137,7 @@ bool CMainDlg::OnStart() {
         m_pServer->m_nPort = port;
         if (!m_strHome.empty()) {
             // The profile keeps the port for the next start.
-            std::string path = ProfilePath();
-            std::string tmp = path + ".tmp";
-            {
-                std::ofstream out(tmp, std::ios::trunc);
-                out << "[SERVER]\nPORT=" << port << "\n";
-            }
-            std::rename(tmp.c_str(), path.c_str());
+            ReplaceFileAtomically(ProfilePath(), "[SERVER]\nPORT=" + std::to_string(port) + "\n", 0644);
         }
         ok = m_pServer->Start();
     }
@@ -170,7 +165,7 @@ void CMainDlg::OnStop() {
 }
 
 void CMainDlg::OnStatisticsNow() {
-    m_pServer->RequestFlush();
+    m_service.RequestFlush();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #define CORVANE_CASTER_GUI_CMAINDLG_H
 
 #include "caster/engine/CCasterServer.h"
+#include "caster/ntrip/MainWindow.h"
 #include "caster/ntrip/CNtripService.h"
 #include "logging/mlog.h"
 
@@ -125,6 +126,7 @@ public:
     void OnStatisticsNow();
 
     CCasterServer& Server() { return *m_pServer; }
+    CNtripService& Service() { return m_service; }
     int Port() const;
     // Typing into the "Port:" field; Start reads it.
     void SetPort(int port);

@@ -2,34 +2,20 @@
 
 #include "RequestParser.h"
 
-#include "caster/accounts/StreamAnalyser.h"
-#include "caster/stats/Statistics.h"
+#include "caster/base/AsciiCase.h"
+#include "caster/stream/StreamAnalyser.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+#include <ctime>
 #include <vector>
+
+std::atomic<int> g_nRestarted{0};
 
 namespace {
 
 constexpr const char* kServerV2 = "Server: NTRIP CorvaneCaster\r\n";
 constexpr const char* kNtripV2 = "Ntrip-Version: Ntrip/2.0\r\n";
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view TrimSpaces(std::string_view s) {
     while (!s.empty() && s.front() == ' ')
@@ -63,17 +49,180 @@ std::string V2Head(const char* statusLine) {
     return s;
 }
 
-bool DetailOn(CCasterServer& server) {
-    IMainWindow* w = server.MainWindow();
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Set-up and what the service owns
+
+CNtripService::CNtripService() : m_accounts(m_serviceLock), m_stats(m_serviceLock) {
+    m_tLastFlush = int64_t(time(nullptr));
+}
+
+void CNtripService::Attach(CCasterServer& server, IMainWindow* window) {
+    m_pServer.store(&server);
+    m_pWindow.store(window);
+    server.SetReceiveHandler(this);
+    server.SetEvents(this);
+}
+
+void CNtripService::SetHomeDir(std::string home) {
+    m_strHomeDir = std::move(home);
+    m_stats.SetPaths(m_strWorkDir, m_strHomeDir + "/count");
+}
+
+void CNtripService::SetWorkDir(const std::string& dir) {
+    m_strWorkDir = dir;
+    m_accounts.SetWorkDir(dir);
+    m_stats.SetPaths(dir, m_strHomeDir + "/count");
+    m_relay.Table().SetDirectory(dir);
+}
+
+void CNtripService::SetLog(MlogHandle* log) {
+    m_stats.SetLog(log);
+}
+
+int CNtripService::_Clients(const std::string& accountKey) const {
+    auto it = m_accounts.Table().find(accountKey);
+    return it == m_accounts.Table().end() ? 0 : it->second.m_nOnlineClients;
+}
+
+int CNtripService::_Sources(const std::string& accountKey) const {
+    auto it = m_accounts.Table().find(accountKey);
+    return it == m_accounts.Table().end() ? 0 : it->second.m_nMountedSources;
+}
+
+int CNtripService::AccountClients(const std::string& accountKey) {
+    std::shared_lock<std::shared_mutex> g(m_serviceLock);
+    return _Clients(accountKey);
+}
+
+int CNtripService::AccountSources(const std::string& accountKey) {
+    std::shared_lock<std::shared_mutex> g(m_serviceLock);
+    return _Sources(accountKey);
+}
+
+void CNtripService::RequestFlush() {
+    m_bFlushNow.store(true, std::memory_order_release);
+    if (CCasterServer* server = m_pServer.load()) server->WakeSupervision();
+}
+
+void CNtripService::Notify(unsigned message, int64_t wParam, std::optional<std::string> text) {
+    if (IMainWindow* w = m_pWindow.load()) {
+        if (text && text->size() > NOTIFY_TEXT_MAX) text->resize(NOTIFY_TEXT_MAX);
+        w->PostNotify(message, wParam, std::move(text));
+    }
+}
+
+bool CNtripService::DetailOn() const {
+    IMainWindow* w = m_pWindow.load();
     return w && w->DetailOn();
 }
 
-bool OpenSwitchOn(CCasterServer& server) {
-    IMainWindow* w = server.MainWindow();
+bool CNtripService::OpenSwitchOn() const {
+    IMainWindow* w = m_pWindow.load();
     return w && w->OpenSourceTableOn();
 }
 
-} // namespace
+int CNtripService::CheckLogin(const std::string& user, const std::string& password) {
+    int rc = m_accounts.CheckAccount(user, password);
+    // The built-in relay account exists for the relay workers' own sources and for counting
+    // relay traffic; nobody on the network may log in with it.
+    if (rc == 0 && password == RELAY_ACCOUNT) return -1;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's hooks
+
+void CNtripService::OnStarting() {
+    m_accounts.LoadAccounts();
+    m_stats.LoadStatistics(g_nRestarted.exchange(0) != 0);
+    LoadSettings(m_strHomeDir, m_settings, m_stats);
+}
+
+void CNtripService::OnStarted() {
+    m_relay.Load();
+    if (m_fnStartRelays) m_fnStartRelays();
+}
+
+void CNtripService::OnStopping() {
+    if (m_fnStopRelays) m_fnStopRelays();
+}
+
+void CNtripService::OnStopped() {
+    m_bFlushNow.store(true, std::memory_order_release);
+}
+
+void CNtripService::OnSupervise(bool last) {
+    int64_t t = int64_t(time(nullptr));
+    if (last) {
+        // The engine object is going away: the statistics are written one last time.
+        m_stats.FlushStatistics(false, t);
+        return;
+    }
+    bool hourly = t / 3600 != m_tLastFlush / 3600;
+    if (hourly || m_bFlushNow.load(std::memory_order_acquire)) {
+        m_bFlushNow.store(false, std::memory_order_release);
+        if (hourly) m_tLastFlush = t;
+        m_stats.FlushStatistics(hourly, t);
+    }
+}
+
+int CNtripService::OnSourceAdmit(_PER_SOCKET_CONTEXT* source, bool keyTaken, int* count) {
+    std::unique_lock<std::shared_mutex> g(m_serviceLock);
+    if (keyTaken) {
+        *count = _Sources(source->m_strAccountKey);
+        return -1;
+    }
+    int r = m_accounts.ReserveSource(source->m_strAccountKey, count);
+    if (r != 0) return r;
+    source->m_pStatNode = m_stats.BeginOnline(source->m_strUserKey, source->m_strMount);
+    return 0;
+}
+
+int CNtripService::OnClientAdmit(_PER_SOCKET_CONTEXT* client, int* count) {
+    std::unique_lock<std::shared_mutex> g(m_serviceLock);
+    return m_accounts.AdmitClient(client->m_strAccountKey, count);
+}
+
+void CNtripService::OnSourceLeaving(_PER_SOCKET_CONTEXT* source, int clientsCounted, bool running) {
+    std::unique_lock<std::shared_mutex> g(m_serviceLock);
+    // Clients attach only to mountpoints of their own account (relay traffic all counts under
+    // the relay account), so the source's account is the clients' account.
+    if (!source->m_strAccountKey.empty())
+        for (int i = 0; i < clientsCounted; ++i)
+            m_accounts.ReleaseClient(source->m_strAccountKey);
+    if (running) Notify(WM_ACCOUNT_CLIENTS, _Clients(source->m_strAccountKey), source->m_strUserKey);
+    if (source->m_pStatNode && source->m_pStatNode->BEGIN != 0) m_stats.EndOnline(source->m_pStatNode, running);
+}
+
+void CNtripService::OnSourceRemoved(_PER_SOCKET_CONTEXT* source, bool firstRemoval) {
+    Notify(WM_CONNECTION_LIST, LIST_SOURCE_REMOVED, source->m_strMount);
+    if (!firstRemoval) return;
+    std::unique_lock<std::shared_mutex> g(m_serviceLock);
+    m_accounts.ReleaseSource(source->m_strAccountKey);
+    Notify(WM_ACCOUNT_MOUNTS, _Sources(source->m_strAccountKey), source->m_strUserKey);
+}
+
+void CNtripService::OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) {
+    std::unique_lock<std::shared_mutex> g(m_serviceLock);
+    if (!client->m_strAccountKey.empty()) m_accounts.ReleaseClient(client->m_strAccountKey);
+    int online = _Clients(client->m_strAccountKey);
+    Notify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, label);
+    Notify(WM_ACCOUNT_CLIENTS, online, client->m_strUserKey);
+}
+
+void CNtripService::OnAllSourcesRemoved() {
+    Notify(WM_CONNECTION_LIST, LIST_SOURCE_REMOVED, std::nullopt);
+    Notify(WM_ACCOUNT_CLIENTS, 0, std::nullopt);
+}
+
+void CNtripService::OnRelayRemoved(const std::string& mountKey) {
+    m_relay.Table().RequestReconnect(mountKey);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies
 
 std::string CNtripService::MaskPassword(std::string_view password) {
     return password.empty() ? std::string() : std::string("***");
@@ -102,7 +251,7 @@ void CNtripService::SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, c
 // Reception
 
 void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    IMainWindow* w = server.MainWindow();
+    IMainWindow* w = m_pWindow.load();
     ReceiveState state;
     state.nKind = ctx->m_nKind.load();
     state.nNtripVersion = ctx->m_nNtripVersion;
@@ -231,7 +380,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     if (password.size() >= 9) password.resize(8);
     password = std::string(TrimSpaces(password));
 
-    int rc = server.m_accounts.CheckAccount(user, password);
+    int rc = CheckLogin(user, password);
     if (rc < 0) {
         if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
         ctx->m_bCloseAfterSend.store(1);
@@ -247,7 +396,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
         return;
     }
 
-    std::string userLower = Lower(user);
+    std::string userLower = LowerAscii(user);
     ctx->m_strAccountKey = password;
     ctx->m_strUserKey = userLower + "@" + password;
     ctx->m_strMount = std::string(mount) + "@" + password;
@@ -266,14 +415,14 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
         std::string_view rest = text.substr(agentAt + agentPattern.size());
         std::string_view value = rest.substr(0, rest.find('\n'));
         if (value.substr(0, 20) == "NTRIP Hi-Target-VNet")
-            ctx->m_nWeight = server.m_settings.m_nHiTargetWeight.load();
+            ctx->m_nWeight = m_settings.m_nHiTargetWeight.load();
         agent = std::string(value.substr(0, 63));
     }
 
     auto analyser = std::make_unique<StreamAnalyser>(server.Log());
     ctx->m_bChunked = FindHeader(text, "\nTransfer-Encoding: chunked") != std::string_view::npos ? 1 : 0;
     analyser->SetChunked(ctx->m_bChunked != 0);
-    analyser->SetDetail(DetailOn(server));
+    analyser->SetDetail(DetailOn());
     ctx->m_pAnalyser = std::move(analyser);
 
     int count = 0;
@@ -296,12 +445,12 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
         return;
     }
 
-    server.Notify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, ctx->m_strMount + "(" + userLower + ")");
+    Notify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, ctx->m_strMount + "(" + userLower + ")");
 
     // Counts continue across reconnections. This runs before the reply is queued: the reply's
     // send completion re-posts the receive, after which another worker may feed the analyser.
     {
-        std::shared_lock<std::shared_mutex> g(server.m_mainLock);
+        std::shared_lock<std::shared_mutex> g(m_serviceLock);
         if (StatRecord* rec = ctx->m_pStatNode) {
             CStatistics::SetPrior(rec, ctx->m_nWeight);
             ctx->m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
@@ -321,7 +470,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     else
         server.ServerMessage("NtripServer %s was connected(%s:%d).", ctx->m_strMount.c_str(), ctx->m_szPeerIp,
                              ctx->m_nPeerPort);
-    server.Notify(WM_ACCOUNT_MOUNTS, count, ctx->m_strUserKey);
+    Notify(WM_ACCOUNT_MOUNTS, count, ctx->m_strUserKey);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -351,14 +500,13 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
     std::string user = std::move(creds->user);
     std::string password = std::move(creds->password);
     if (password.size() >= 9) password.resize(8);
-    if (server.m_accounts.CheckAccount(user, password) < 0) {
+    if (CheckLogin(user, password) < 0) {
         refuse401();
         return;
     }
 
-    std::string userLower = Lower(user);
-    bool relayClient =
-        StartsWithNoCase(path, "RELAY_") && server.m_relay.Table().AdmitsClient(path, userLower, password);
+    std::string userLower = LowerAscii(user);
+    bool relayClient = StartsWithNoCase(path, "RELAY_") && m_relay.Table().AdmitsClient(path, userLower, password);
     if (relayClient) {
         ctx->m_strMount = path;
         ctx->m_strUserKey = "VOLTHERN";
@@ -383,71 +531,44 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
         return;
     }
 
+    if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
+    const int version = ctx->m_nNtripVersion;
     int online = 0;
-    {
-        std::unique_lock<std::shared_mutex> main(server.m_mainLock);
-        auto it = server.m_mapMounts.find(ctx->m_strMount);
-        _PER_SOCKET_CONTEXT* source = it == server.m_mapMounts.end() ? nullptr : it->second;
-        if (!source) {
-            main.unlock();
-            AuthorisedSourceTable(server, ctx);
-            return;
-        }
-        _PER_IO_CONTEXT* sendIo = server.SendIoOf(ctx);
-        if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
-
-        int limit = server.m_accounts.AdmitClient(ctx->m_strAccountKey, &online);
-        if (limit != 0) {
-            main.unlock();
-            ctx->m_bCloseAfterSend.store(1);
-            std::string reply = "HTTP/1.0 503 ACCOUNT LIMITED\r\n";
-            reply += "Content-Type: text/html\r\n";
-            reply += "Connection: close\r\n";
-            reply += "\r\nAccount Limit:" + std::to_string(limit) + "\r\n";
-            server.QueuedSend(ctx, sendIo, reply.data(), static_cast<int>(reply.size()));
-            server.ServerMessage("send 503 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
-            return;
-        }
-
-        // The reply is queued before the client joins the array, so it always precedes the
-        // stream's first block in the client's buffer.
-        std::string reply;
-        ctx->m_bCloseAfterSend.store(0);
-        if (ctx->m_nNtripVersion == 2) {
-            reply = "HTTP/1.1 200 OK\r\n";
-            reply += kNtripV2;
-            reply += "Server: CorvaneCaster/2.0\r\n";
-            reply += DateLine();
-            reply += "Cache-Control: no-store, no-cache, max-age=0\r\n";
-            reply += "Pragma: no-cache\r\n";
-            reply += "Connection: close\r\n";
-            if (source->m_bChunked) reply += "Transfer-Encoding: chunked\r\n";
-            reply += "Content-Type: gnss/data\r\n\r\n";
-        } else {
-            reply = "ICY 200 OK\r\n";
-        }
-        server.QueuedSend(ctx, sendIo, reply.data(), static_cast<int>(reply.size()));
-        ctx->m_nKind.store(KIND_CLIENT);
-        AttachClient(source, ctx);
-        server.m_mapConnections.erase(ctx);
+    int r = server.AttachClient(ctx->m_strMount, ctx,
+                                [&](const _PER_SOCKET_CONTEXT& source) {
+                                    ctx->m_bCloseAfterSend.store(0);
+                                    if (version != 2) return std::string("ICY 200 OK\r\n");
+                                    std::string reply = "HTTP/1.1 200 OK\r\n";
+                                    reply += kNtripV2;
+                                    reply += "Server: CorvaneCaster/2.0\r\n";
+                                    reply += DateLine();
+                                    reply += "Cache-Control: no-store, no-cache, max-age=0\r\n";
+                                    reply += "Pragma: no-cache\r\n";
+                                    reply += "Connection: close\r\n";
+                                    if (source.m_bChunked) reply += "Transfer-Encoding: chunked\r\n";
+                                    reply += "Content-Type: gnss/data\r\n\r\n";
+                                    return reply;
+                                },
+                                &online);
+    if (r == ATTACH_NO_SOURCE) {
+        AuthorisedSourceTable(server, ctx);
+        return;
+    }
+    if (r != 0) {
+        ctx->m_bCloseAfterSend.store(1);
+        std::string reply = "HTTP/1.0 503 ACCOUNT LIMITED\r\n";
+        reply += "Content-Type: text/html\r\n";
+        reply += "Connection: close\r\n";
+        reply += "\r\nAccount Limit:" + std::to_string(r) + "\r\n";
+        server.QueuedSend(ctx, server.SendIoOf(ctx), reply.data(), static_cast<int>(reply.size()));
+        server.ServerMessage("send 503 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
+        return;
     }
 
-    server.Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, peer);
+    Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, peer);
     server.ServerMessage("NtripClient %s was connected.", ctx->m_strMount.c_str());
-    server.Notify(WM_ACCOUNT_CLIENTS, online, ctx->m_strUserKey);
+    Notify(WM_ACCOUNT_CLIENTS, online, ctx->m_strUserKey);
     server.PostRecv(io);
-}
-
-void CNtripService::AttachClient(_PER_SOCKET_CONTEXT* source, _PER_SOCKET_CONTEXT* client) {
-    std::unique_lock<std::shared_mutex> g(source->m_lock);
-    source->m_arrClients.push_back(client);
-}
-
-void CNtripService::DetachClient(_PER_SOCKET_CONTEXT* source, _PER_SOCKET_CONTEXT* client) {
-    std::unique_lock<std::shared_mutex> g(source->m_lock);
-    auto& arr = source->m_arrClients;
-    auto it = std::find(arr.begin(), arr.end(), client);
-    if (it != arr.end()) arr.erase(it);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -460,7 +581,7 @@ void CNtripService::ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* c
         server.PostRecv(io);
         return;
     }
-    bool detail = DetailOn(server);
+    bool detail = DetailOn();
     analyser->SetDetail(detail);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(io->m_szBuffer);
     int total = static_cast<int>(io->m_nLastBytes);
@@ -490,30 +611,8 @@ void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, i
     StreamAnalyser* analyser = source->m_pAnalyser.get();
     if (!analyser) return;
     std::span<const uint8_t> block = analyser->GetBlock(i);
-    const char* data = reinterpret_cast<const char*>(block.data());
-    int length = static_cast<int>(block.size());
-    int format = analyser->GetFormat();
-    bool failed = false;
-    {
-        std::shared_lock<std::shared_mutex> g(source->m_lock);
-        for (_PER_SOCKET_CONTEXT* client : source->m_arrClients) {
-            client->m_nDataType.store(format, std::memory_order_relaxed);
-            if (!server.QueuedSend(client, client->m_pSendIo, data, length)) failed = true;
-        }
-    }
-    if (!failed) return;
-
-    // Removal of a client shortens the array under the source's lock, so the failed clients are
-    // collected first and removed afterwards.
-    std::unique_lock<std::shared_mutex> main(server.m_mainLock);
-    std::vector<_PER_SOCKET_CONTEXT*> failedClients;
-    {
-        std::shared_lock<std::shared_mutex> g(source->m_lock);
-        for (_PER_SOCKET_CONTEXT* client : source->m_arrClients)
-            if (client->m_bSendFailed.load()) failedClients.push_back(client);
-    }
-    for (_PER_SOCKET_CONTEXT* client : failedClients)
-        server._RemoveContextLocked(client);
+    server.Broadcast(source, reinterpret_cast<const char*>(block.data()), static_cast<int>(block.size()),
+                     analyser->GetFormat());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,19 +633,17 @@ std::string CNtripService::StrLine(std::string_view mountKey, const std::string&
 std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableForm form,
                                             const std::string& accountKey, bool openSwitch) {
     std::string table;
-    {
-        std::shared_lock<std::shared_mutex> g(server.m_mainLock);
-        for (const auto& [key, source] : server.m_mapMounts) {
-            if (!source || !source->m_pAnalyser) continue;
-            if (form == SourceTableForm::Authorised && !openSwitch) {
-                size_t at = key.find('@');
-                std::string_view account =
-                    at == std::string::npos ? std::string_view(key) : std::string_view(key).substr(at + 1);
-                if (account != accountKey) continue;
-            }
-            table += StrLine(key, source->m_strSourceStr, source->m_pAnalyser->GetFormatName());
+    server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
+                             const std::vector<_PER_SOCKET_CONTEXT*>&) {
+        if (!source.m_pAnalyser) return;
+        if (form == SourceTableForm::Authorised && !openSwitch) {
+            size_t at = key.find('@');
+            std::string_view account =
+                at == std::string::npos ? std::string_view(key) : std::string_view(key).substr(at + 1);
+            if (account != accountKey) return;
         }
-    }
+        table += StrLine(key, source.m_strSourceStr, source.m_pAnalyser->GetFormatName());
+    });
     table += "ENDSOURCETABLE\r\n";
 
     std::string reply = "SOURCETABLE 200 OK\r\n";
@@ -568,7 +665,7 @@ void CNtripService::OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* 
 
 void CNtripService::AuthorisedSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
     std::string reply =
-        BuildSourceTable(server, SourceTableForm::Authorised, ctx->m_strAccountKey, OpenSwitchOn(server));
+        BuildSourceTable(server, SourceTableForm::Authorised, ctx->m_strAccountKey, OpenSwitchOn());
     server.SendIoOf(ctx);
     ctx->m_bCloseAfterSend.store(1);
     // A table of 8192 bytes or more goes with the large send, like the other forms.

@@ -1,23 +1,39 @@
-// The NTRIP service: what the caster does with every completed receive. It classifies the first
-// request of a connection, admits sources (SOURCE / POST uploads) and clients (GET with the NTRIP
-// user agent), answers source-table requests, and fans every block a source uploads out to the
-// clients attached to it.
+// The NTRIP service: what the caster does with every completed receive, and what sources and
+// clients mean. It classifies the first request of a connection, admits sources (SOURCE / POST
+// uploads) and clients (GET with the NTRIP user agent), answers source-table requests, and hands
+// every block a source uploads to the engine's fan-out. It owns what gives connections their
+// meaning: the account store, the statistics, the settings and the relay definitions, and keeps
+// them right through the engine's admission and removal hooks (ICasterEvents).
 //
-// Threads: every method runs on a completion worker (OnReceive and what it calls) or, for
-// FanOut, also on a relay worker. For one connection OnReceive never runs twice at once, since a
-// connection has at most one receive outstanding.
+// Threads: OnReceive and what it calls run on completion workers (for one connection never twice
+// at once, since a connection has at most one receive outstanding); FanOut also on relay
+// workers; the hooks on whatever engine thread admits or removes; OnSupervise on the engine's
+// supervision thread; set-up and the accessors on the operator thread.
 //
-// Locks, in the engine's order: the main lock (mountpoint table, connection set, accounts,
-// statistics), then a source's m_lock (its client array). FanOut holds only the source's lock
-// shared while it queues sends, and the main lock exclusively afterwards to remove failed
-// clients, never both at once.
+// Locks: m_serviceLock guards the account table and the statistics tables (the stores take it
+// themselves as their comments say). It comes after the engine's locks: the hooks take it while
+// the engine holds its main lock, and the service never calls into the engine while holding it.
 #ifndef CORVANE_CASTER_NTRIP_CNTRIPSERVICE_H
 #define CORVANE_CASTER_NTRIP_CNTRIPSERVICE_H
 
-#include "caster/engine/CCasterServer.h"
+#include "MainWindow.h"
 
+#include "caster/accounts/AccountStore.h"
+#include "caster/engine/CCasterServer.h"
+#include "caster/relay/CRelayNtrip.h"
+#include "caster/settings/CasterSettings.h"
+#include "caster/stats/Statistics.h"
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+// Set from the command line (any argument) by the program; read and cleared by the next Start
+// when it loads the statistics.
+extern std::atomic<int> g_nRestarted;
 
 // Which mountpoints a source table lists.
 enum class SourceTableForm {
@@ -25,8 +41,41 @@ enum class SourceTableForm {
     Authorised, // the mountpoints of one account (all when the open switch is on), no Date line
 };
 
-class CNtripService : public IReceiveHandler {
+class CNtripService : public IReceiveHandler, public ICasterEvents {
 public:
+    CNtripService();
+    CNtripService(const CNtripService&) = delete;
+    CNtripService& operator=(const CNtripService&) = delete;
+
+    // --- Set-up, operator thread, before the engine starts ---
+    // Makes this the receive handler and the event hooks of server; window (may be null) gets
+    // the service's notifications.
+    void Attach(CCasterServer& server, IMainWindow* window);
+    // Home directory (caster.ini, count folder) and working directory (account, relay and
+    // statistics files; "" = the process's working directory).
+    void SetHomeDir(std::string home);
+    void SetWorkDir(const std::string& dir);
+    void SetLog(MlogHandle* log);
+    // Relay workers start and stop through these until the relay worker joins the service; both
+    // run on the thread calling the engine's Start or Stop with no engine lock held.
+    std::function<void()> m_fnStartRelays;
+    std::function<void()> m_fnStopRelays;
+
+    // --- What the service owns ---
+    CAccountStore& Accounts() { return m_accounts; }
+    CStatistics& Statistics() { return m_stats; }
+    CasterSettings& Settings() { return m_settings; }
+    CRelayNtrip& Relay() { return m_relay; }
+    // Shared hold of the account and statistics tables, for display walks.
+    std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock<std::shared_mutex>(m_serviceLock); }
+    // An account's live counts (0 for an unknown key).
+    int AccountClients(const std::string& accountKey);
+    int AccountSources(const std::string& accountKey);
+    // "Statistics Now": the next supervision pass writes the statistics.
+    void RequestFlush();
+    bool FlushPending() const { return m_bFlushNow.load(); }
+
+    // --- IReceiveHandler ---
     void OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) override;
 
     // A block that begins "SOURCE " (connection not yet classified) or "POST ".
@@ -37,20 +86,17 @@ public:
     // Every block that is not a new request.
     void ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
 
-    // Client array of a source: exclusive m_lock of the source, inside the main lock.
-    static void AttachClient(_PER_SOCKET_CONTEXT* source, _PER_SOCKET_CONTEXT* client);
-    static void DetachClient(_PER_SOCKET_CONTEXT* source, _PER_SOCKET_CONTEXT* client);
-    // Queues block i of the source's analyser ring to every attached client, then removes the
-    // clients whose send failed. Call with no engine lock held.
+    // Hands block i of the source's analyser ring to the engine's fan-out. Call with no engine
+    // lock held.
     static void FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i);
 
-    static void OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
-    static void AuthorisedSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
+    void OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
+    void AuthorisedSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
     // The table that follows the login page's text (the page itself comes with the status pages).
-    static void LoginSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
+    void LoginSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
 
-    // The whole source-table reply (status line, headers, STR lines, "ENDSOURCETABLE"), built
-    // under the main lock shared. accountKey filters the authorised form unless openSwitch is on.
+    // The whole source-table reply (status line, headers, STR lines, "ENDSOURCETABLE"). accountKey
+    // filters the authorised form unless openSwitch is on.
     static std::string BuildSourceTable(CCasterServer& server, SourceTableForm form,
                                         const std::string& accountKey, bool openSwitch);
     // One STR line for a listed mountpoint.
@@ -63,8 +109,44 @@ public:
     // CR or LF, with quotes, backslashes and other control bytes replaced by "_".
     static std::string QuotedHeaderText(std::string_view path);
 
+    // --- ICasterEvents ---
+    void OnStarting() override;
+    void OnStarted() override;
+    void OnStopping() override;
+    void OnStopped() override;
+    void OnSupervise(bool last) override;
+    int OnSourceAdmit(_PER_SOCKET_CONTEXT* source, bool keyTaken, int* count) override;
+    int OnClientAdmit(_PER_SOCKET_CONTEXT* client, int* count) override;
+    void OnSourceLeaving(_PER_SOCKET_CONTEXT* source, int clientsCounted, bool running) override;
+    void OnSourceRemoved(_PER_SOCKET_CONTEXT* source, bool firstRemoval) override;
+    void OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) override;
+    void OnAllSourcesRemoved() override;
+    void OnRelayRemoved(const std::string& mountKey) override;
+
 private:
-    static void SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const std::string& text);
+    void SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const std::string& text);
+    void Notify(unsigned message, int64_t wParam, std::optional<std::string> text);
+    // The login check of uploads and client requests: CheckAccount, and the built-in relay
+    // account refused as a bad user or password (it serves relay workers only).
+    int CheckLogin(const std::string& user, const std::string& password);
+    bool DetailOn() const;
+    bool OpenSwitchOn() const;
+    int _Clients(const std::string& accountKey) const; // m_serviceLock held
+    int _Sources(const std::string& accountKey) const; // m_serviceLock held
+
+    std::atomic<CCasterServer*> m_pServer{nullptr};
+    std::atomic<IMainWindow*> m_pWindow{nullptr};
+    std::string m_strHomeDir = "/var/lib/corvane"; // set before Start
+    std::string m_strWorkDir;                      // set before Start
+
+    std::shared_mutex m_serviceLock; // before the stores that use it
+    CAccountStore m_accounts;        // its table: m_serviceLock
+    CStatistics m_stats;             // its tables: m_serviceLock
+    CasterSettings m_settings;
+    CRelayNtrip m_relay; // the relay window object: relay table and its lock
+
+    std::atomic<bool> m_bFlushNow{false};
+    int64_t m_tLastFlush = 0; // the supervision thread's
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "RequestParser.h"
 
 #include "caster/accounts/AccountKey.h"
+#include "caster/base/AsciiCase.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,18 +11,6 @@ namespace {
 
 constexpr size_t kDumpBytes = 95;
 constexpr size_t kQueryValueBytes = 32;
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// True when text begins with prefix, ignoring ASCII case.
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
-    return true;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -216,16 +205,16 @@ Classification ClassifyReceive(const char* buffer, size_t nLastBytes, const Rece
 
     if (state.bDetail) result.dump = DumpReceived(std::string_view(buffer ? buffer : "", nLastBytes));
     if (state.bSelected) {
-        if (StartsNoCase(text, "$G")) result.lastGga = std::string(text);
+        if (StartsWithNoCase(text, "$G")) result.lastGga = std::string(text);
         result.bRefreshDetail = true;
     }
 
     // The upload test comes first: "POST " is an upload whatever the connection already is.
-    if ((StartsNoCase(text, "SOURCE ") && state.nNtripVersion == 0) || StartsNoCase(text, "POST ")) {
+    if ((StartsWithNoCase(text, "SOURCE ") && state.nNtripVersion == 0) || StartsWithNoCase(text, "POST ")) {
         result.cls = RequestClass::Upload;
         return result;
     }
-    if (!StartsNoCase(text, "GET /") || state.nNtripVersion != 0) {
+    if (!StartsWithNoCase(text, "GET /") || state.nNtripVersion != 0) {
         result.cls = RequestClass::ConnectionData;
         return result;
     }
@@ -237,11 +226,11 @@ Classification ClassifyReceive(const char* buffer, size_t nLastBytes, const Rece
             result.cls = RequestClass::OpenSourceTable;
         else
             result.cls = RequestClass::ClientRequest;
-    } else if (StartsNoCase(result.path, "Ntrip.html")) {
+    } else if (StartsWithNoCase(result.path, "Ntrip.html")) {
         result.cls = RequestClass::StatusPage;
-    } else if (StartsNoCase(result.path, "verify.html")) {
+    } else if (StartsWithNoCase(result.path, "verify.html")) {
         result.cls = RequestClass::Verify;
-    } else if (StartsNoCase(result.path, "GetAll.html")) {
+    } else if (StartsWithNoCase(result.path, "GetAll.html")) {
         result.cls = RequestClass::GetAll;
     } else {
         result.cls = RequestClass::LoginPage;

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CrtNumber.h"
+#include "caster/base/AsciiCase.h"
+#include "caster/base/AtomicFile.h"
+#include "caster/base/CrtNumber.h"
 
 namespace {
 
@@ -20,17 +22,6 @@ constexpr size_t FLUSH_PREFIX_LEN = 11;
 constexpr int STAT_FIELDS = 15;
 // Longest line of a statistics file we read; longer lines are hand-made damage and skipped.
 constexpr size_t MAX_LINE = 8192;
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
 
 // Keys are written between commas on one line: a comma or a line end inside a key would shift
 // every later field of the record when the file is read back.
@@ -125,29 +116,10 @@ int CreateFile(const std::string& path) {
 // Writes all of text to fd and closes it; with sync, the data is on disk on success.
 bool WriteAndClose(int fd, const std::string& text, bool sync) {
     if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    bool ok = WriteAll(fd, text);
     if (ok && sync && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     return ok;
-}
-
-void SyncDirOf(const std::string& path) {
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 std::tm LocalTime(int64_t t) {
@@ -416,7 +388,7 @@ bool CStatistics::FlushStatistics(bool hourly, int64_t flushTime, bool takeLock)
     }
 
     if (::rename(tmpPath.c_str(), statPath.c_str()) != 0) return false;
-    SyncDirOf(statPath);
+    SyncDirectoryOf(statPath);
     return true;
 }
 

@@ -59,7 +59,8 @@ std::string nt_path(const char* path);
 
 // ---- files ---------------------------------------------------------------------------------
 
-// Open flags (the values of the original runtime, translated to open(2) inside).
+// Open flags (the runtime's own values, which stored files and callers use; translated to open(2)
+// inside).
 constexpr int NT_O_RDONLY = 0x0;
 constexpr int NT_O_WRONLY = 0x1;
 constexpr int NT_O_RDWR = 0x2;

@@ -11,8 +11,8 @@ struct ErrorText {
     const char* text;
 };
 
-// Texts for numbers the system does not describe (socket and secure-socket errors of the
-// original platform), used by the cleaner's build.
+// Texts for the socket and secure-socket error numbers of the runtime's own numbering, which
+// strerror does not describe; used by the cleaner's build.
 constexpr ErrorText kTable[] = {
     {10004, "interrupted system call(winsock)"},
     {10009, "Bad file number(winsock)"},

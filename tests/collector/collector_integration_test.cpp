@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "drel_process.h"
-#include "mlog.h"
+#include "logging/mlog.h"
 
 using namespace corvane::testing;
 

@@ -1,9 +1,14 @@
 // Shared pieces of the engine tests: a recording main window, loopback client sockets and a
-// running engine on an ephemeral port with a temporary home and working directory.
+// running engine on an ephemeral port with a temporary home and working directory, serving the
+// real NTRIP service. Connections that do not open with an NTRIP request are echoed, so that a
+// test can drive the engine's send buffers and removal on a connection of its own.
 #ifndef CORVANE_TESTS_ENGINE_ENGINEHARNESS_H
 #define CORVANE_TESTS_ENGINE_ENGINEHARNESS_H
 
-#include "FanoutHandler.h"
+#include "caster/base/AsciiCase.h"
+#include "caster/engine/CCasterServer.h"
+#include "caster/engine/EngineTestAccess.h"
+#include "caster/ntrip/CNtripService.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <arpa/inet.h>
@@ -30,6 +35,22 @@ struct Note {
     unsigned m_nMessage;
     int64_t m_nParam;
     std::optional<std::string> m_text;
+};
+
+// The NTRIP service, with every connection that does not begin with an NTRIP request echoed.
+class CEchoOrNtripService : public CNtripService {
+public:
+    void OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) override {
+        std::string_view data(io->m_szBuffer, io->m_nLastBytes);
+        bool ntrip = ctx->m_nKind.load() != KIND_NONE || StartsWithNoCase(data, "SOURCE ") ||
+                     StartsWithNoCase(data, "GET ") || StartsWithNoCase(data, "POST ");
+        if (ntrip) {
+            CNtripService::OnReceive(server, ctx, io);
+            return;
+        }
+        server.QueuedSend(ctx, server.SendIoOf(ctx), data.data(), int(data.size()));
+        server.PostRecv(io);
+    }
 };
 
 // Records every notification; the console switch is on so server messages arrive as log lines.
@@ -81,9 +102,14 @@ using corvanetest::CPeer;
 
 inline const char* kAccountKey = "KEY12345";
 inline const char* kMount = "M@KEY12345";
-inline const char* kUserKey = "user@KEY12345";
+inline const char* kUserKey = "alice@KEY12345";
+inline const std::string kIcyOk = "ICY 200 OK\r\n";
+// The requests of a source of kMount and of a client of it (NTRIP 1.0).
+inline const std::string kSourceRequest = "SOURCE alice@KEY12345 /M\r\nSource-Agent: NTRIP test\r\n\r\n";
+inline const std::string kClientRequest =
+    "GET /M HTTP/1.0\r\nUser-Agent: NTRIP test\r\nAuthorization: Basic YWxpY2U6S0VZMTIzNDU=\r\n\r\n";
 
-// A running engine on 127.0.0.1 with the fan-out handler and one account (kAccountKey, limits
+// A running engine on 127.0.0.1 with the NTRIP service and one account (kAccountKey, limits
 // 1000 clients, so that clients whose removal is still under way never meet the limit, and 10
 // mountpoints).
 class EngineFixture : public ::testing::Test {
@@ -94,12 +120,12 @@ protected:
         m_strDir = tmpl;
         std::ofstream(m_strDir + "/lic.dat") << "00001 alice " << kAccountKey << " x 0 1000 10 d\r\n";
         m_pServer = std::make_unique<CCasterServer>(&m_window);
-        m_pServer->SetHomeDir(m_strDir);
-        m_pServer->SetWorkDir(m_strDir);
+        m_service.SetHomeDir(m_strDir);
+        m_service.SetWorkDir(m_strDir);
+        m_service.Attach(*m_pServer, &m_window);
         m_pServer->m_nPort = 0;
         m_pServer->m_strBindAddress = "127.0.0.1";
         m_pServer->m_nWorkerCount = 4;
-        m_pServer->SetReceiveHandler(&m_handler);
         m_pServer->SetLogHook([this](int code, const std::string& text) {
             std::lock_guard<std::mutex> g(m_logLock);
             m_arrLog.emplace_back(code, text);
@@ -124,35 +150,26 @@ protected:
 
     // The unclassified context of a peer.
     _PER_SOCKET_CONTEXT* Connection(const CPeer& peer) {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-        for (auto& [ctx, same] : m_pServer->m_mapConnections)
-            if (ctx->m_nPeerPort == peer.LocalPort()) return ctx;
-        return nullptr;
+        return CEngineTestAccess::ConnectionByPeerPort(*m_pServer, peer.LocalPort());
     }
     // A peer that has become the source of kMount.
     std::unique_ptr<CPeer> Source() {
         auto p = std::make_unique<CPeer>(m_nPort);
-        EXPECT_TRUE(p->Send(std::string("SRC ") + kMount + "\n"));
-        EXPECT_EQ(p->Read(4), "OK\r\n");
+        EXPECT_TRUE(p->Send(kSourceRequest));
+        EXPECT_EQ(p->Read(kIcyOk.size()), kIcyOk);
         return p;
     }
     std::unique_ptr<CPeer> Client() {
         auto p = std::make_unique<CPeer>(m_nPort);
-        EXPECT_TRUE(p->Send(std::string("CLI ") + kMount + "\n"));
-        EXPECT_EQ(p->Read(4), "OK\r\n");
+        EXPECT_TRUE(p->Send(kClientRequest));
+        EXPECT_EQ(p->Read(kIcyOk.size()), kIcyOk);
         return p;
     }
-    int OnlineClients() {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-        return m_pServer->m_accounts.Table().at(kAccountKey).m_nOnlineClients;
-    }
-    int MountedSources() {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-        return m_pServer->m_accounts.Table().at(kAccountKey).m_nMountedSources;
-    }
+    int OnlineClients() { return m_service.AccountClients(kAccountKey); }
+    int MountedSources() { return m_service.AccountSources(kAccountKey); }
 
     CRecordingWindow m_window;
-    CFanoutHandler m_handler;
+    CEchoOrNtripService m_service;
     std::unique_ptr<CCasterServer> m_pServer;
     std::string m_strDir;
     int m_nPort = 0;

@@ -1,4 +1,4 @@
-// The engine over real loopback sockets, driven through the fan-out test handler.
+// The engine over real loopback sockets, serving the NTRIP service (and echoing other connections).
 #include "EngineHarness.h"
 
 #include <cstring>
@@ -107,7 +107,7 @@ TEST_F(EngineFixture, ContextRemovedTwiceIsClosedAndCountedOnce) {
     m_pServer->_RemoveContext(ctx);
     m_pServer->_RemoveContext(ctx);
     EXPECT_EQ(OnlineClients(), 0);
-    EXPECT_EQ(m_pServer->MoveToGarbage(ctx, true), -1);
+    EXPECT_EQ(CEngineTestAccess::MoveToGarbage(*m_pServer, ctx), -1);
     EXPECT_EQ(m_pServer->GarbageSize(), 1u);
     EXPECT_TRUE(client->WaitClosed());
     int removed = 0;
@@ -138,8 +138,8 @@ TEST_F(EngineFixture, RemovingSourceWithThreeClientsSettlesEverything) {
     EXPECT_TRUE(m_window.HasNote(WM_CONNECTION_LIST, LIST_SOURCE_REMOVED, std::string(kMount)));
     EXPECT_TRUE(m_window.HasNote(WM_ACCOUNT_CLIENTS, 0, std::string(kUserKey)));
     {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-        StatRecord* rec = m_pServer->m_stats.Find(kUserKey, kMount);
+        auto g = m_service.ReadLock();
+        StatRecord* rec = m_service.Statistics().Find(kUserKey, kMount);
         ASSERT_NE(rec, nullptr);
         EXPECT_EQ(rec->SHUTDOWN, 1u);
         EXPECT_NE(rec->END, 0);
@@ -175,21 +175,15 @@ TEST_F(ShortTimingsFixture, RecycleReleasesOnlyContextsRemovedLongEnoughAgo) {
     m_pServer->_RemoveContext(ctx);
     ASSERT_TRUE(source->WaitClosed());
     uint64_t removed = ctx->m_tLastActivity.load();
-    {
-        std::unique_lock<std::shared_mutex> g(m_pServer->m_garbageLock);
-        m_pServer->RecycleGarbage(removed + 100);
-        EXPECT_EQ(m_pServer->m_mapGarbage.size(), 1u);
-        // A removal time later than now (refreshed by a late completion) is not old.
-        m_pServer->RecycleGarbage(removed - 1);
-        EXPECT_EQ(m_pServer->m_mapGarbage.size(), 1u);
-    }
+    CEngineTestAccess::Recycle(*m_pServer, removed + 100);
+    EXPECT_EQ(m_pServer->GarbageSize(), 1u);
+    // A removal time later than now (refreshed by a late completion) is not old.
+    CEngineTestAccess::Recycle(*m_pServer, removed - 1);
+    EXPECT_EQ(m_pServer->GarbageSize(), 1u);
     EXPECT_EQ(m_window.DeletedCount(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    {
-        std::unique_lock<std::shared_mutex> g(m_pServer->m_garbageLock);
-        m_pServer->RecycleGarbage(CCasterServer::TickNow());
-        EXPECT_EQ(m_pServer->m_mapGarbage.size(), 0u);
-    }
+    CEngineTestAccess::Recycle(*m_pServer, CCasterServer::TickNow());
+    EXPECT_EQ(m_pServer->GarbageSize(), 0u);
     EXPECT_EQ(m_window.DeletedCount(), 1u);
     EXPECT_EQ(m_window.m_pSelected.load(), nullptr);
 }
@@ -236,8 +230,6 @@ TEST(EngineStart, PortInUseFailsAndLeavesNothingOpen) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     CCasterServer a(&window), b(&window);
     for (CCasterServer* s : {&a, &b}) {
-        s->SetHomeDir(tmpl);
-        s->SetWorkDir(tmpl);
         s->m_strBindAddress = "127.0.0.1";
         s->m_nWorkerCount = 2;
     }
@@ -276,7 +268,7 @@ TEST_F(EngineFixture, StressManyConnectionsOpenSendAndCloseAtOnce) {
                 std::string msg = "t" + std::to_string(t) + "-" + std::to_string(i);
                 switch ((i + t) % 4) {
                 case 0: // a client that takes a few blocks and leaves
-                    if (!p.Send(std::string("CLI ") + kMount + "\n") || p.Read(4) != "OK\r\n") {
+                    if (!p.Send(kClientRequest) || p.Read(kIcyOk.size()) != kIcyOk) {
                         failures++;
                         ADD_FAILURE() << "client " << msg << " refused";
                     }
@@ -306,10 +298,7 @@ TEST_F(EngineFixture, StressManyConnectionsOpenSendAndCloseAtOnce) {
     done.store(true);
     feeder.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(WaitUntil([&] {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-        return m_pServer->m_mapConnections.empty();
-    }));
+    EXPECT_TRUE(WaitUntil([&] { return m_pServer->ConnectionCount() == 0; }));
     EXPECT_TRUE(WaitUntil([&] { return OnlineClients() == 0; }));
     EXPECT_EQ(m_pServer->LiveContexts(),
               int64_t(m_pServer->GarbageSize()) + 2); // the source and the listener

@@ -55,9 +55,7 @@ TEST_F(SendBufferTest, AFinalReplyReachesASlowReaderWhole) {
 
     _PER_SOCKET_CONTEXT* ctx = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-        for (auto& [c, same] : m_pServer->m_mapConnections)
-            if (c->m_nPeerPort == localPort) ctx = c;
+        ctx = CEngineTestAccess::ConnectionByPeerPort(*m_pServer, localPort);
         return ctx != nullptr;
     }));
     std::string reply(90000, '\0');

@@ -2,6 +2,7 @@
 // statistics written on request and at destruction. (Silent sources and idle connections are
 // tested with the NTRIP service, which makes sources.)
 #include "caster/engine/CCasterServer.h"
+#include "caster/ntrip/CNtripService.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,8 +60,9 @@ protected:
     std::unique_ptr<CCasterServer> MakeServer() {
         auto server = std::make_unique<CCasterServer>();
         server->m_supervision.m_nPassMs.store(20);
-        server->SetHomeDir(m_dir.string());
-        server->SetWorkDir(m_dir.string());
+        m_service.SetHomeDir(m_dir.string());
+        m_service.SetWorkDir(m_dir.string());
+        m_service.Attach(*server, nullptr);
         server->m_nPort = 0;
         server->m_strBindAddress = "127.0.0.1";
         server->m_nWorkerCount = 2;
@@ -68,6 +70,7 @@ protected:
     }
 
     fs::path m_dir;
+    CNtripService m_service; // outlives the servers of the tests, which it serves
 };
 
 TEST_F(SupervisionTest, SignalsTheHeartbeatEveryPassUntilItIsTaken) {
@@ -99,9 +102,9 @@ TEST_F(SupervisionTest, RestartFlagStopsOnOnePassAndStartsOnTheNext) {
 
 TEST_F(SupervisionTest, FlushOnRequestAndAtDestruction) {
     auto server = MakeServer();
-    server->RequestFlush();
+    m_service.RequestFlush();
     ASSERT_TRUE(WaitFor([&] { return fs::exists(m_dir / "totalpas.txt"); }));
-    EXPECT_FALSE(server->m_bFlushNow.load());
+    EXPECT_FALSE(m_service.FlushPending());
     fs::remove(m_dir / "totalpas.txt");
     // A long pass interval: the destructor wakes the thread, which flushes one last time.
     server->m_supervision.m_nPassMs.store(60000);

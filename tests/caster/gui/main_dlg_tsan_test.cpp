@@ -1,8 +1,10 @@
 // The main window's state: the notification handlers (tree, Login User rows, log console, detail
 // refresh), the tree selection, the connection-deleted notification and the Start/Stop buttons.
-#include "CMainDlg.h"
+#include "caster/gui/CMainDlg.h"
 
-#include "caster/accounts/StreamAnalyser.h"
+#include "caster/engine/EngineTestAccess.h"
+
+#include "caster/stream/StreamAnalyser.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <arpa/inet.h>
@@ -47,8 +49,8 @@ protected:
         m_strDir = tmpl;
         m_pDlg = std::make_unique<CMainDlg>();
         CCasterServer& s = m_pDlg->Server();
-        s.SetHomeDir(m_strDir);
-        s.SetWorkDir(m_strDir);
+        m_pDlg->Service().SetHomeDir(m_strDir);
+        m_pDlg->Service().SetWorkDir(m_strDir);
         s.m_strBindAddress = "127.0.0.1";
         s.m_nWorkerCount = 2;
         // Fake sources put into the mountpoint table are never silent for the supervision thread.
@@ -276,10 +278,7 @@ protected:
         tzset();
     }
     void TearDown() override {
-        {
-            std::unique_lock<std::shared_mutex> g(m_pDlg->Server().m_mainLock);
-            m_pDlg->Server().m_mapMounts.clear();
-        }
+        CEngineTestAccess::ClearMounts(m_pDlg->Server());
         MainDlgTest::TearDown();
         m_arrContexts.clear();
     }
@@ -297,10 +296,7 @@ protected:
         _PER_SOCKET_CONTEXT* src = NewContext(key);
         src->m_nKind.store(KIND_SOURCE);
         src->m_pAnalyser = std::make_unique<StreamAnalyser>();
-        {
-            std::unique_lock<std::shared_mutex> g(m_pDlg->Server().m_mainLock);
-            m_pDlg->Server().m_mapMounts[key] = src;
-        }
+        CEngineTestAccess::SetMount(m_pDlg->Server(), key, src);
         m_pDlg->PostNotify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, key + "(" + user + ")");
         return src;
     }
@@ -356,8 +352,7 @@ TEST_F(SelectionTest, SelectingItemsFindsTheirConnections) {
     m_pDlg->WaitIdle();
     m_pDlg->SelectTreeItem("GONE@K(bob)", std::nullopt);
     EXPECT_EQ(m_pDlg->SelectedConnection(), nullptr);
-    std::shared_lock<std::shared_mutex> g(m_pDlg->Server().m_mainLock);
-    EXPECT_EQ(m_pDlg->Server().m_mapMounts.count("GONE@K"), 0u);
+    EXPECT_FALSE(CEngineTestAccess::HasMountEntry(m_pDlg->Server(), "GONE@K"));
 }
 
 TEST_F(SelectionTest, DetailRefreshFillsConnectInfoOfTheSelectedConnection) {
@@ -430,10 +425,7 @@ TEST_F(SelectionTest, HandlersTakeNoEngineLock) {
     m_pDlg->SelectTreeItem("M@K(alice)", std::nullopt);
     m_pDlg->SetLogConsole(true);
 
-    CCasterServer& s = m_pDlg->Server();
-    std::unique_lock<std::shared_mutex> main(s.m_mainLock);
-    std::unique_lock<std::shared_mutex> source(src->m_lock);
-    std::unique_lock<std::shared_mutex> garbage(s.m_garbageLock);
+    CEngineTestAccess::AllLocks locks(m_pDlg->Server(), src);
     auto done = std::async(std::launch::async, [&] {
         m_pDlg->PostNotify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, "M@K:127.0.0.1(1)");
         m_pDlg->PostNotify(WM_ACCOUNT_CLIENTS, 1, "alice@K");
@@ -443,9 +435,7 @@ TEST_F(SelectionTest, HandlersTakeNoEngineLock) {
         m_pDlg->ConnectionDeleted(src);
     });
     bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    garbage.unlock();
-    source.unlock();
-    main.unlock();
+    locks.Release();
     done.wait();
     EXPECT_TRUE(finished);
     MainDlgState st = m_pDlg->Snapshot();
@@ -470,10 +460,7 @@ TEST_F(SelectionTest, NoDetailRefreshReadsAReleasedConnection) {
         ctx->m_tLastActivity.store(CCasterServer::TickNow());
         ctx->m_pAnalyser = std::make_unique<StreamAnalyser>();
         ctx->m_pResumeRecvIo = new _PER_IO_CONTEXT;
-        {
-            std::unique_lock<std::shared_mutex> g(m_pDlg->Server().m_mainLock);
-            m_pDlg->Server().m_mapMounts["M@K"] = ctx.get();
-        }
+        CEngineTestAccess::SetMount(m_pDlg->Server(), "M@K", ctx.get());
         if (i == 0) {
             m_pDlg->PostNotify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, "M@K(alice)");
             m_pDlg->WaitIdle();
@@ -481,10 +468,7 @@ TEST_F(SelectionTest, NoDetailRefreshReadsAReleasedConnection) {
         m_pDlg->SelectTreeItem("M@K(alice)", std::nullopt);
         ASSERT_EQ(m_pDlg->SelectedConnection(), ctx.get());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        {
-            std::unique_lock<std::shared_mutex> g(m_pDlg->Server().m_mainLock);
-            m_pDlg->Server().m_mapMounts.erase("M@K");
-        }
+        CEngineTestAccess::EraseMount(m_pDlg->Server(), "M@K");
         // As the engine releases a context: tell the window, then free it.
         m_pDlg->ConnectionDeleted(ctx.get());
         ctx.reset();

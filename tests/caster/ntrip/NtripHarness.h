@@ -6,6 +6,7 @@
 
 #include "caster/accounts/AccountKey.h"
 #include "caster/engine/CCasterServer.h"
+#include "caster/engine/EngineTestAccess.h"
 #include "caster/ntrip/CNtripService.h"
 #include "tests/support/LoopbackPeer.h"
 
@@ -140,15 +141,15 @@ protected:
         std::ofstream(m_strDir + "/licdisablelist.dat") << "DAVEKEY1\r\n";
         WriteRelays();
         m_pServer = std::make_unique<CCasterServer>(&m_window);
-        m_pServer->SetHomeDir(m_strDir);
-        m_pServer->SetWorkDir(m_strDir);
+        Service().SetHomeDir(m_strDir);
+        Service().SetWorkDir(m_strDir);
+        Service().Attach(*m_pServer, &m_window);
         m_pServer->m_nPort = 0;
         m_pServer->m_strBindAddress = "127.0.0.1";
         m_pServer->m_nWorkerCount = 4;
         // Silent sources are only removed in the tests that ask for it.
         m_pServer->m_supervision.m_nSuspendMs.store(600000);
         m_pServer->m_supervision.m_nIdleMs.store(600000);
-        m_pServer->SetReceiveHandler(Handler());
         m_pServer->SetLogHook([this](int code, const std::string& text) {
             std::lock_guard<std::mutex> g(m_logLock);
             m_arrLog.emplace_back(code, text);
@@ -164,7 +165,7 @@ protected:
     }
     virtual void Customise(CCasterServer&) {}
     virtual void WriteRelays() {}
-    virtual IReceiveHandler* Handler() { return &m_service; }
+    virtual CNtripService& Service() { return m_service; }
 
     bool Logged(int code, const std::string& text) {
         std::lock_guard<std::mutex> g(m_logLock);
@@ -206,35 +207,19 @@ protected:
     }
 
     _PER_SOCKET_CONTEXT* FindSource(const std::string& key) { return m_pServer->FindSource(key); }
-    size_t ClientCount(const std::string& key) {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-        auto it = m_pServer->m_mapMounts.find(key);
-        if (it == m_pServer->m_mapMounts.end() || !it->second) return 0;
-        std::shared_lock<std::shared_mutex> c(it->second->m_lock);
-        return it->second->m_arrClients.size();
-    }
+    size_t ClientCount(const std::string& key) { return Clients(key).size(); }
     std::vector<_PER_SOCKET_CONTEXT*> Clients(const std::string& key) {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-        auto it = m_pServer->m_mapMounts.find(key);
-        if (it == m_pServer->m_mapMounts.end() || !it->second) return {};
-        std::shared_lock<std::shared_mutex> c(it->second->m_lock);
-        return it->second->m_arrClients;
+        std::vector<_PER_SOCKET_CONTEXT*> out;
+        m_pServer->ForEachSource([&](const std::string& k, const _PER_SOCKET_CONTEXT&,
+                                     const std::vector<_PER_SOCKET_CONTEXT*>& clients) {
+            if (k == key) out = clients;
+        });
+        return out;
     }
-    int OnlineClients(const char* key) {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-        return m_pServer->m_accounts.Table().at(key).m_nOnlineClients;
-    }
-    int MountedSources(const char* key) {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
-        return m_pServer->m_accounts.Table().at(key).m_nMountedSources;
-    }
+    int OnlineClients(const char* key) { return Service().AccountClients(key); }
+    int MountedSources(const char* key) { return Service().AccountSources(key); }
     // True once the context of the peer at local port `port` waits in the garbage list.
-    bool InGarbage(int port) {
-        std::shared_lock<std::shared_mutex> g(m_pServer->m_garbageLock);
-        for (auto& [ctx, same] : m_pServer->m_mapGarbage)
-            if (ctx->m_nPeerPort == port) return true;
-        return false;
-    }
+    bool InGarbage(int port) { return CEngineTestAccess::GarbageHasPeerPort(*m_pServer, port); }
     // The send context has completed all of its queued sends, so that the next block is
     // written at the start of the buffer.
     static bool Drained(_PER_IO_CONTEXT* io) {

@@ -4,7 +4,7 @@
 // rules that end silent sources and idle connections.
 #include "NtripHarness.h"
 
-#include "caster/accounts/StreamAnalyser.h"
+#include "caster/stream/StreamAnalyser.h"
 
 #include <filesystem>
 
@@ -129,7 +129,7 @@ TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
     _PER_SOCKET_CONTEXT* s1 = FindSource("M1@ALICEKEY");
     ASSERT_NE(s1, nullptr);
     EXPECT_EQ(s1->m_strUserKey, "alice@ALICEKEY");
-    EXPECT_EQ(s1->m_nWeight, m_pServer->m_settings.m_nHiTargetWeight.load());
+    EXPECT_EQ(s1->m_nWeight, Service().Settings().m_nHiTargetWeight.load());
     EXPECT_EQ(s1->m_strSourceStr,
               "M1;Town;RTCM 3.2;1077(1);2;GPS;Net;AUS;-35.3;149.0;0;0;rcv;none;B;N;9600;x");
     EXPECT_EQ(s1->m_bChunked, 0);
@@ -183,10 +183,10 @@ TEST_F(NtripFixture, StreamCountsContinueAcrossReconnection) {
         _PER_SOCKET_CONTEXT* ctx = FindSource("C@ALICEKEY");
         ASSERT_NE(ctx, nullptr);
         {
-            std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+            auto g = Service().ReadLock();
             rec = ctx->m_pStatNode;
             ASSERT_NE(rec, nullptr);
-            EXPECT_EQ(rec->PRIOR.load(), connection ? 2 : m_pServer->m_settings.m_nHiTargetWeight.load());
+            EXPECT_EQ(rec->PRIOR.load(), connection ? 2 : Service().Settings().m_nHiTargetWeight.load());
         }
         ASSERT_TRUE(source->Send(epoch));
         ASSERT_TRUE(WaitUntil([&] { return rec->VALID.load() >= first + 35; }));
@@ -356,7 +356,7 @@ public:
 
 class RelayFixture : public NtripFixture {
 protected:
-    IReceiveHandler* Handler() override { return &m_loginService; }
+    CNtripService& Service() override { return m_loginService; }
     CLoginTableService m_loginService;
 
     void WriteRelays() override {
@@ -624,7 +624,7 @@ TEST_F(SupervisionFixture, SilentSourceIsRemovedAndItsOnlinePeriodClosed) {
         Logged(333, "suspend [Q@ALICEKEY] " + std::to_string(source->LocalPort()) + " was detected."));
     EXPECT_EQ(FindSource("Q@ALICEKEY"), nullptr);
     EXPECT_TRUE(WaitUntil([&] { return MountedSources(kAlice.key) == 0 && OnlineClients(kAlice.key) == 0; }));
-    std::shared_lock<std::shared_mutex> g(m_pServer->m_mainLock);
+    auto g = Service().ReadLock();
     EXPECT_NE(rec->END, 0);
     EXPECT_EQ(rec->SHUTDOWN, 1u);
 }
@@ -644,7 +644,7 @@ TEST_F(NtripFixture, StatisticsNowWritesTheFiles) {
     auto source = Source(kAlice, "W");
     const std::filesystem::path stat = m_strDir + "/totalpas.txt";
     std::filesystem::remove(stat);
-    m_pServer->RequestFlush();
+    Service().RequestFlush();
     ASSERT_TRUE(WaitUntil([&] {
         std::ifstream in(stat, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "caster/stats/CrtNumber.h"
+#include "caster/base/CrtNumber.h"
 
 namespace fs = std::filesystem;
 

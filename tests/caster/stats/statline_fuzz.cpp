@@ -1,6 +1,6 @@
 // Statistics files as hand edits or a crash may leave them: every line must load or be skipped,
 // and a load must close and cap periods without overflow.
-#include "caster/stats/CrtNumber.h"
+#include "caster/base/CrtNumber.h"
 #include "caster/stats/Statistics.h"
 
 #include <cstdlib>

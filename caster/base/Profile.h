@@ -6,8 +6,8 @@
 // mark is skipped. Missing file, section or key is not an error: the default is returned.
 //
 // Threads: an instance is built and read by one thread (LoadSettings on the operator thread).
-#ifndef CORVANE_CASTER_ACCOUNTS_PROFILE_H
-#define CORVANE_CASTER_ACCOUNTS_PROFILE_H
+#ifndef CORVANE_CASTER_BASE_PROFILE_H
+#define CORVANE_CASTER_BASE_PROFILE_H
 
 #include <cstddef>
 #include <string>

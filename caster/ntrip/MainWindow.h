@@ -1,13 +1,14 @@
-// What the engine sees of the main window: the notifications it posts and the switches and the
-// selected connection it reads. CMainDlg (caster/gui) implements it; tests use small fakes.
-#ifndef CORVANE_CASTER_ENGINE_MAINWINDOW_H
-#define CORVANE_CASTER_ENGINE_MAINWINDOW_H
+// The operator's window as the NTRIP service sees it: the engine's events plus the service's own
+// notifications (connection list, account counts) and the two switches the service reads.
+// CMainDlg (caster/gui) implements it; tests use small fakes.
+#ifndef CORVANE_CASTER_NTRIP_MAINWINDOW_H
+#define CORVANE_CASTER_NTRIP_MAINWINDOW_H
+
+#include "caster/engine/EngineEvents.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
-
-struct _PER_SOCKET_CONTEXT;
 
 // Notification messages of the main window.
 inline constexpr unsigned WM_CONNECTION_LIST = 0x464;    // wParam: event 1..4, text or none
@@ -23,23 +24,20 @@ enum : int { LIST_SOURCE_ADDED = 1, LIST_SOURCE_REMOVED = 2, LIST_CLIENT_ADDED =
 // Longest notification text; longer texts are cut.
 inline constexpr size_t NOTIFY_TEXT_MAX = 255;
 
-class IMainWindow {
+class IMainWindow : public IEngineWindow {
 public:
-    virtual ~IMainWindow() = default;
-
     // Queues a notification for the window's thread and returns at once. Any thread, any lock
-    // held (the window takes only its own queue lock). The text is cut to NOTIFY_TEXT_MAX.
+    // held (the window takes only its own queue lock).
     virtual void PostNotify(unsigned message, int64_t wParam, std::optional<std::string> text) = 0;
-    // The connection-deleted notification: called synchronously, before the engine frees ctx,
-    // possibly with the garbage lock held. The window must take no engine lock in it. When it
-    // returns, the window no longer refers to ctx.
-    virtual void ConnectionDeleted(_PER_SOCKET_CONTEXT* ctx) = 0;
-
-    // Read without a lock by engine threads.
-    virtual _PER_SOCKET_CONTEXT* SelectedConnection() const = 0;
-    virtual bool LogConsoleOn() const = 0;
+    // Read without a lock by completion workers.
     virtual bool DetailOn() const = 0;
     virtual bool OpenSourceTableOn() const = 0;
+
+    // The engine's events are notifications of this window.
+    void OnLogLine(const std::string& text) override {
+        PostNotify(WM_LOG_LINE, 0, text.size() > NOTIFY_TEXT_MAX ? text.substr(0, NOTIFY_TEXT_MAX) : text);
+    }
+    void OnDetailRefresh() override { PostNotify(WM_DETAIL_REFRESH, 0, std::nullopt); }
 };
 
 #endif

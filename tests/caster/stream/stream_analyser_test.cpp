@@ -1,4 +1,4 @@
-#include "caster/accounts/StreamAnalyser.h"
+#include "caster/stream/StreamAnalyser.h"
 
 #include <gtest/gtest.h>
 

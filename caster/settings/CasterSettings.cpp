@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "Profile.h"
-#include "caster/stats/CrtNumber.h"
+#include "caster/base/Profile.h"
+#include "caster/base/CrtNumber.h"
 #include "caster/stats/Statistics.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "CasterApp.h"
+#include "caster/app/CasterApp.h"
 
-#include "CMainDlg.h"
+#include "caster/gui/CMainDlg.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -68,7 +68,7 @@ void CrashRoutine(const char* what) {
     if (CHeartbeat* h = TakeHeartbeat()) h->Signal();
     // The failing thread may hold the main lock: flush without locks.
     if (CMainDlg* dlg = g_pDlg.load())
-        dlg->Server().m_stats.FlushStatistics(false, int64_t(time(nullptr)), false);
+        dlg->Service().Statistics().FlushStatistics(false, int64_t(time(nullptr)), false);
 }
 
 void OnFatalSignal(int sig) {

@@ -1,7 +1,7 @@
 // Random bytes in random block splits, with chunked decoding on or off and detail lines on or
 // off: the analyser must not crash or read outside its buffers, its ring must hand back exactly
 // the bytes fed, and its counts may only grow.
-#include "caster/accounts/StreamAnalyser.h"
+#include "caster/stream/StreamAnalyser.h"
 
 #include <cstddef>
 #include <cstdint>

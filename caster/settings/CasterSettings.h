@@ -5,8 +5,8 @@
 // while completion workers read the settings. The three integers are atomics; the API secret is
 // a short text guarded by m_lock and read as a copy (ApiSecret), so a reader never sees an old
 // and a new secret mixed. The statistics commands take the main lock through CStatistics.
-#ifndef CORVANE_CASTER_ACCOUNTS_CASTERSETTINGS_H
-#define CORVANE_CASTER_ACCOUNTS_CASTERSETTINGS_H
+#ifndef CORVANE_CASTER_SETTINGS_CASTERSETTINGS_H
+#define CORVANE_CASTER_SETTINGS_CASTERSETTINGS_H
 
 #include <atomic>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // files, caster.ini) have always been read: leading white space, an optional sign, then digits
 // up to the first other character; no digits give 0. Out-of-range values are clamped to the
 // type's limits instead of being undefined. Pure functions, safe on any input and any thread.
-#ifndef CORVANE_CASTER_STATS_CRTNUMBER_H
-#define CORVANE_CASTER_STATS_CRTNUMBER_H
+#ifndef CORVANE_CASTER_BASE_CRTNUMBER_H
+#define CORVANE_CASTER_BASE_CRTNUMBER_H
 
 #include <cstdint>
 #include <string_view>

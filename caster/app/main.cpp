@@ -4,8 +4,8 @@
 //   CorvaneNtripCaster [--home DIR] [--port N] [anything else]
 //
 // Any other argument sets the restarted flag (a watchdog restarts the caster with one).
-#include "CMainDlg.h"
-#include "CasterApp.h"
+#include "caster/gui/CMainDlg.h"
+#include "caster/app/CasterApp.h"
 
 #include <signal.h>
 #include <sys/stat.h>

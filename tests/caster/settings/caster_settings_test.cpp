@@ -1,4 +1,4 @@
-#include "caster/accounts/CasterSettings.h"
+#include "caster/settings/CasterSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // A reload of caster.ini while request handlers read the settings; run under the thread sanitizer.
-#include "caster/accounts/CasterSettings.h"
+#include "caster/settings/CasterSettings.h"
 
 #include <gtest/gtest.h>
 

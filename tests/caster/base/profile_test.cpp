@@ -1,4 +1,4 @@
-#include "caster/accounts/Profile.h"
+#include "caster/base/Profile.h"
 
 #include <gtest/gtest.h>
 

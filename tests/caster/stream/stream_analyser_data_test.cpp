@@ -1,7 +1,7 @@
 // The analyser against RTCM 3 streams recorded from real reference stations: its valid count
 // must equal the good-CRC frames that an independent walk finds, and the station position must
 // be the one the stream's 1005/1006 messages carry, in any block split and under chunked coding.
-#include "caster/accounts/StreamAnalyser.h"
+#include "caster/stream/StreamAnalyser.h"
 
 #include <gtest/gtest.h>
 

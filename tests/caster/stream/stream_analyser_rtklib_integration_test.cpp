@@ -3,7 +3,7 @@
 // no network. str2str writes no station message (1005/1006) in such a conversion, whatever
 // position it is given, so the analyser must report no position for these streams; station
 // messages are checked on the recorded streams themselves and on built frames.
-#include "caster/accounts/StreamAnalyser.h"
+#include "caster/stream/StreamAnalyser.h"
 
 #include <gtest/gtest.h>
 

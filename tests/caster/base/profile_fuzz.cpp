@@ -1,6 +1,6 @@
 // caster.ini as any text: the reader and the loader (with its statistics commands) must take it.
-#include "caster/accounts/CasterSettings.h"
-#include "caster/accounts/Profile.h"
+#include "caster/settings/CasterSettings.h"
+#include "caster/base/Profile.h"
 #include "caster/stats/Statistics.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Process-wide start-up pieces of the caster program: the single-instance lock, the heartbeat a
 // watchdog waits on, the crash routine and the watchdog's launch.
-#ifndef CORVANE_CASTER_GUI_CASTERAPP_H
-#define CORVANE_CASTER_GUI_CASTERAPP_H
+#ifndef CORVANE_CASTER_APP_CASTERAPP_H
+#define CORVANE_CASTER_APP_CASTERAPP_H
 
 #include <string>
 

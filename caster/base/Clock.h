@@ -1,0 +1,20 @@
+// The caster's two clocks: the tick (milliseconds of the monotonic clock, for activity,
+// time-outs and ageing) and the wall clock (seconds since 1970, for connect times, statistics
+// and expiry). Any thread.
+#ifndef CORVANE_CASTER_BASE_CLOCK_H
+#define CORVANE_CASTER_BASE_CLOCK_H
+
+#include <cstdint>
+#include <ctime>
+
+inline uint64_t TickNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+inline int64_t WallNow() {
+    return int64_t(time(nullptr));
+}
+
+#endif
