@@ -14,29 +14,35 @@ constexpr std::string_view kLoginHead =
 constexpr std::string_view kLoginScript =
     "function getCookie(c_name){if (document.cookie.length > 0){c_start=document.cookie.indexOf(c_name+'=');"
     "if (c_start != -1){c_start = c_start + c_name.length+1;c_end = document.cookie.indexOf(';', c_start);"
-    "if (c_end == -1)c_end = document.cookie.length;return unescape(document.cookie.substring(c_start, c_end))}}"
+    "if (c_end == -1)c_end = document.cookie.length;return unescape(document.cookie.substring(c_start, "
+    "c_end))}}"
     "return ;}\r\n"
     "\r\nfunction modifycookie(){var vUser = document.getElementById('user').value;"
     "var vPass = document.getElementById('pass').value;var date=new Date();"
-    "date.setTime(date.getTime+24*365*3600*1000);if (vUser == '' ||  vPass == ''){alert('Please input the value.');"
+    "date.setTime(date.getTime+24*365*3600*1000);if (vUser == '' ||  vPass == ''){alert('Please input the "
+    "value.');"
     "return;}"
     "document.cookie = 'user ='+escape(vUser) +'; expire ='+date.toGMTString();"
     "document.cookie = 'pass ='+escape(vPass) +'; expire ='+date.toGMTString();"
     "indexHref = window.location.href.lastIndexOf(':');if (indexHref>0){window.location.href = "
-    "window.location.href.substring(0, indexHref) + ':' + window.location.port + '/Ntrip.html?usr='+vUser+'&pwd='+vPass;}}"
+    "window.location.href.substring(0, indexHref) + ':' + window.location.port + "
+    "'/Ntrip.html?usr='+vUser+'&pwd='+vPass;}}"
     "\r\n"
     "\r\nfunction onInit(){username = getCookie('user');if (username != null && username != '')"
     "document.getElementById('user').value = username;password = getCookie('pass');"
     "if (password != null && password != '')document.getElementById('pass').value = password;}\r\n";
 
 // The password field is of type 'password', so the account key is not shown on the screen.
-constexpr std::string_view kLoginBodyStart = "\r\n</script></head>\r\n<BODY onload='onInit()'><div><img alt='Corvane' src='/";
+constexpr std::string_view kLoginBodyStart =
+    "\r\n</script></head>\r\n<BODY onload='onInit()'><div><img alt='Corvane' src='/";
 constexpr std::string_view kLoginBody =
     "'/></div>"
-    "<div><form onsubmit='modifycookie();'><div background:#fff; line-height:25px><input id='user' name='user' "
+    "<div><form onsubmit='modifycookie();'><div background:#fff; line-height:25px><input id='user' "
+    "name='user' "
     "required='required' type='text' placeholder='USER'/></div>"
     "<div background:#fff; line-height:25px><input id='pass' name='pass' required='required' type='password' "
-    "placeholder='PASSWORD'/></div></form><button onclick='modifycookie()' type='buttom'>Query</button></div>";
+    "placeholder='PASSWORD'/></div></form><button onclick='modifycookie()' "
+    "type='buttom'>Query</button></div>";
 
 constexpr std::string_view kOpenTableIntro =
     "\r\n<H3>You can disable the display of current mountpoint list(below) in Caster.</H3><pre>";
@@ -47,7 +53,8 @@ constexpr std::string_view kLogoSvg =
     "<circle cx='22' cy='22' r='11' fill='none' stroke='#fff' stroke-width='3'/>"
     "<circle cx='22' cy='22' r='3' fill='#fff'/>"
     "<path d='M22 4v6M22 34v6M4 22h6M34 22h6' stroke='#fff' stroke-width='2'/>"
-    "<text x='46' y='29' font-family='sans-serif' font-size='20' font-weight='bold' fill='#fff'>Corvane</text>"
+    "<text x='46' y='29' font-family='sans-serif' font-size='20' font-weight='bold' "
+    "fill='#fff'>Corvane</text>"
     "</svg>";
 
 } // namespace

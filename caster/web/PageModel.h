@@ -51,16 +51,16 @@ struct PageClient {
 // One mountpoint table entry whose source context exists and has a stream analyser (entries
 // without an analyser are left out by the caller), in the table's key order.
 struct PageSource {
-    std::string m_strMountKey;     // the table key: "mount@accountkey", or a relay's "RELAY_name"
-    bool m_bRelay = false;         // the source context's m_bRelay (published by a relay worker)
-    std::string m_strPeerIp;       // the source's peer IP address as text
-    int64_t m_tConnect = 0;        // wall clock of the source's connect
-    uint64_t m_nBytesReceived = 0; // bytes received on the source's receive context
-    int m_nFormat = PAGE_FORMAT_UNKNOWN; // the analyser's format code
-    int m_nPositionKnown = 0;      // the analyser's position-known value (3 once a position is read)
-    double m_dLat = 0;             // the analyser's station latitude, degrees (WGS-84)
-    double m_dLng = 0;             // longitude, degrees
-    double m_dHeight = 0;          // ellipsoidal height, metres
+    std::string m_strMountKey;            // the table key: "mount@accountkey", or a relay's "RELAY_name"
+    bool m_bRelay = false;                // the source context's m_bRelay (published by a relay worker)
+    std::string m_strPeerIp;              // the source's peer IP address as text
+    int64_t m_tConnect = 0;               // wall clock of the source's connect
+    uint64_t m_nBytesReceived = 0;        // bytes received on the source's receive context
+    int m_nFormat = PAGE_FORMAT_UNKNOWN;  // the analyser's format code
+    int m_nPositionKnown = 0;             // the analyser's position-known value (3 once a position is read)
+    double m_dLat = 0;                    // the analyser's station latitude, degrees (WGS-84)
+    double m_dLng = 0;                    // longitude, degrees
+    double m_dHeight = 0;                 // ellipsoidal height, metres
     std::vector<PageClient> m_arrClients; // the source's client array in order
 };
 
@@ -102,7 +102,8 @@ struct PageModel {
     std::function<HourlyHistory(const std::string& mountKey)> m_fnHourlyOf;
     // Whether the relay mountpoint named relayKey admits a client with this user and password
     // (RelayTable::AdmitsClient: Auth 0, or the white/black lists). Null: no relay is shown.
-    std::function<bool(std::string_view relayKey, std::string_view user, std::string_view password)> m_fnRelayAdmits;
+    std::function<bool(std::string_view relayKey, std::string_view user, std::string_view password)>
+        m_fnRelayAdmits;
 
     PageMapService m_map;
 };

@@ -20,8 +20,8 @@ constexpr std::string_view kApiPageHead = "HTTP/1.0 200\r\n"
                                           "\r\n<!DOCTYPE html>\r\n<html>";
 
 struct ApiQuery {
-    std::string_view value;     // field 1 between its first "=" and the next "=", as received
-    std::string signature;      // field 2 after "sign=", percent-decoded; empty without it
+    std::string_view value; // field 1 between its first "=" and the next "=", as received
+    std::string signature;  // field 2 after "sign=", percent-decoded; empty without it
 };
 
 ApiQuery ParseApiQuery(std::string_view path) {
@@ -29,8 +29,9 @@ ApiQuery ParseApiQuery(std::string_view path) {
     std::string_view rest = path.size() > kApiPageNameBytes ? path.substr(kApiPageNameBytes) : "";
     const std::size_t amp = rest.find('&');
     const std::string_view field1 = rest.substr(0, amp);
-    const std::string_view field2 =
-        amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1).substr(0, rest.substr(amp + 1).find('&'));
+    const std::string_view field2 = amp == std::string_view::npos
+                                        ? std::string_view{}
+                                        : rest.substr(amp + 1).substr(0, rest.substr(amp + 1).find('&'));
     const std::size_t eq = field1.find('=');
     if (eq != std::string_view::npos) {
         const std::string_view after = field1.substr(eq + 1);
@@ -84,11 +85,13 @@ std::string ApiSignature(std::string_view secret, std::string_view message) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
     if (HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
-             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &digestLen) == nullptr)
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+             &digestLen) == nullptr)
         return {};
     unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
     const int n = EVP_EncodeBlock(text, digest, static_cast<int>(digestLen));
-    return n > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n)) : std::string{};
+    return n > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n))
+                 : std::string{};
 }
 
 bool IsDefaultApiSecret(std::string_view secret) {
@@ -96,7 +99,8 @@ bool IsDefaultApiSecret(std::string_view secret) {
 }
 
 std::string VerifyReply(std::string_view path, std::string_view secret,
-                        const std::map<std::string, AccountRecord>& accounts, const std::vector<ApiStatEntry>& stats) {
+                        const std::map<std::string, AccountRecord>& accounts,
+                        const std::vector<ApiStatEntry>& stats) {
     const ApiQuery q = ParseApiQuery(path);
     bool match = false;
     if (q.value.starts_with(kPartnerPrefix)) {

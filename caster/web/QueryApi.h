@@ -42,7 +42,8 @@ bool IsDefaultApiSecret(std::string_view secret);
 // {"response":"OK"} or {"response":"NG"}, without status line or headers. accounts: the
 // account table in key order; stats: the statistics table in order. An empty secret answers NG.
 std::string VerifyReply(std::string_view path, std::string_view secret,
-                        const std::map<std::string, AccountRecord>& accounts, const std::vector<ApiStatEntry>& stats);
+                        const std::map<std::string, AccountRecord>& accounts,
+                        const std::vector<ApiStatEntry>& stats);
 
 // path beginning "GetAll.html" (any case). now: the wall clock in seconds; timeoutSeconds: the
 // API/timeout setting. Answers the "API is outdate." page when the time stamp is more than

@@ -29,7 +29,8 @@ constexpr std::string_view kPageHead = "HTTP/1.0 200\r\n"
                                        "\r\n<!DOCTYPE html>\r\n<html>";
 
 constexpr std::string_view kStyle =
-    "<head><style>.FB{background-color:#359; color:#fff; font-size:10px; line-height:22px;text-align:center} \r\n"
+    "<head><style>.FB{background-color:#359; color:#fff; font-size:10px; line-height:22px;text-align:center} "
+    "\r\n"
     " .HB{background-color:#406abf;color:#fff;font-size:10px; line-height:22px;text-align:center} \r\n"
     " .LB{background-color:#b3c4e6;color:#fff; font-size:10px; line-height:22px;text-align:center}\r\n"
     " .NONE{font-size:10px; line-height:22px;text-align:center}</style></head>";
@@ -39,7 +40,8 @@ constexpr std::string_view kSourceColumns =
     "<td>StartTime</td><td>Data Bytes(KB)</td><td>DataType</td><td>lat/long/ellipsoid height</td></tr>";
 
 constexpr std::string_view kStatHeader =
-    "\r\n<BR>Statistics <table border='1' bordercolor='#999999'><tr><td>MountPoint</td><td>First Start Time</td>"
+    "\r\n<BR>Statistics <table border='1' bordercolor='#999999'><tr><td>MountPoint</td><td>First Start "
+    "Time</td>"
     "<td>PAS Count/ideal</td><td>total online rate(%)</td><td>Error/Valid Package</td>"
     "<td>lat/long/ellipsoid height</td></tr>";
 
@@ -165,8 +167,8 @@ void AppendMapLink(std::string& page, const PageModel& model, double lat, double
 
 void AppendSourceRows(std::string& page, const PageModel& model, const StatusQuery& q) {
     const bool seeAll = SeeAll(model, q);
-    const bool relayLogin =
-        EqualsNoCase(q.user, RELAY_ACCOUNT) && LoginValid(model, q.user, q.password.substr(0, kAccountKeyBytes));
+    const bool relayLogin = EqualsNoCase(q.user, RELAY_ACCOUNT) &&
+                            LoginValid(model, q.user, q.password.substr(0, kAccountKeyBytes));
     for (const PageSource& s : model.m_arrSources) {
         if (!RelayVisible(model, q, relayLogin, s) && !OwnSourceVisible(q, seeAll, s)) continue;
         const int code = s.m_nPositionKnown != 0 ? s.m_nPositionKnown : s.m_nFormat;
@@ -188,7 +190,8 @@ void AppendSourceRows(std::string& page, const PageModel& model, const StatusQue
                 page += HtmlEscape(DisplayName(s.m_strMountKey));
                 page += "</td><td>";
                 page += FormatLocal(model.m_fnLocalTime, c.m_tConnect, kTimeFormat);
-                AppendF(page, "</td><td>%.3f</td><td></td></tr>\r\n", static_cast<double>(c.m_nBytesSent) / 1024.0);
+                AppendF(page, "</td><td>%.3f</td><td></td></tr>\r\n",
+                        static_cast<double>(c.m_nBytesSent) / 1024.0);
             }
         }
         if (!seeAll) break;
@@ -198,7 +201,8 @@ void AppendSourceRows(std::string& page, const PageModel& model, const StatusQue
 // Derived values of a record at now; see the statistics records for their meaning.
 uint64_t OnlineSeconds(const StatValues& v, int64_t now) {
     uint64_t online = v.TOTAL;
-    if (v.END == 0 && v.BEGIN != 0 && now > v.BEGIN) online += static_cast<uint64_t>(now) - static_cast<uint64_t>(v.BEGIN);
+    if (v.END == 0 && v.BEGIN != 0 && now > v.BEGIN)
+        online += static_cast<uint64_t>(now) - static_cast<uint64_t>(v.BEGIN);
     return online;
 }
 
@@ -234,8 +238,8 @@ void AppendStatRow(std::string& page, const PageModel& model, const PageStat& st
     } else {
         AppendF(page, "%" PRIu64 "/%" PRIu64, pas, ideal);
     }
-    AppendF(page, "</td><td>%.2f</td><td>%" PRIu64 "/%" PRIu64 "</td><td>", static_cast<double>(rate), v.ERROR,
-            v.VALID);
+    AppendF(page, "</td><td>%.2f</td><td>%" PRIu64 "/%" PRIu64 "</td><td>", static_cast<double>(rate),
+            v.ERROR, v.VALID);
     AppendMapLink(page, model, v.LAT, v.LNG);
     AppendF(page, "%.7f/%.7f/%.4f</a></td></tr>", v.LAT, v.LNG, v.HEIGHT);
 }
@@ -379,7 +383,8 @@ std::string StatusPage(std::string_view path, const PageModel& model) {
     dates.label3 = FormatLocal(model.m_fnLocalTime, now, "%m/%d");
     dates.captionEnd = FormatLocal(model.m_fnLocalTime, now, "%m/%d(%z)");
     std::tm tmNow{};
-    if (model.m_fnLocalTime && model.m_fnLocalTime(now, &tmNow)) dates.cells = kFullGridCells + tmNow.tm_hour + 1;
+    if (model.m_fnLocalTime && model.m_fnLocalTime(now, &tmNow))
+        dates.cells = kFullGridCells + tmNow.tm_hour + 1;
 
     std::string links;
     const std::string userInLink = HtmlEscape(q.user);
@@ -389,15 +394,16 @@ std::string StatusPage(std::string_view path, const PageModel& model) {
         page += "<BR><div>\r\n<table><caption>" + name + " Hourly online rate from <span>" + dates.label1 +
                 "</span> to <span>" + dates.captionEnd + "</span></caption>\r\n<tbody>";
         page += kGridHeader;
-        links += "<BR><a href='Ntrip.html?usr=" + userInLink + "&pwd=" + passwordInLink + "&mnt=" + name + "'>" +
-                 name + "</a>\r\n";
+        links += "<BR><a href='Ntrip.html?usr=" + userInLink + "&pwd=" + passwordInLink + "&mnt=" + name +
+                 "'>" + name + "</a>\r\n";
         if (page.size() < kPageLinkThreshold) AppendGridRows(page, model, dates, stat);
     }
     page += "</html>";
     if (page.size() < kPageLinkThreshold) return page;
 
     std::string linkPage(kPageHead);
-    linkPage += "Content is too large for multi-mount,Please query like below(Ntrip.html?usr=xxx&pwd=xxx&mnt=xxx)\r\n";
+    linkPage += "Content is too large for multi-mount,Please query like "
+                "below(Ntrip.html?usr=xxx&pwd=xxx&mnt=xxx)\r\n";
     linkPage += links;
     linkPage += "</html>";
     return linkPage;

@@ -48,15 +48,15 @@ TEST(MapOffsetRegion, EvenOddRuleAndHalfOpenEdges) {
     static const GridVertex square[] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
     const CGridPolygon poly(square);
     const GridCase cases[] = {
-        {5, 5, true},   {0, 5, true},   {5, 0, true},   {10, 5, false}, {5, 10, false},
-        {-1, 5, false}, {11, 5, false}, {0, 0, true},   {10, 10, false},
+        {5, 5, true},   {0, 5, true},   {5, 0, true}, {10, 5, false},  {5, 10, false},
+        {-1, 5, false}, {11, 5, false}, {0, 0, true}, {10, 10, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(poly.Contains(c.x, c.y), c.inside) << c.x << "," << c.y;
 
     // One outline that runs around the outer square, then around an inner one: the inner part
     // is crossed twice and so lies outside under the even-odd rule.
-    static const GridVertex holed[] = {{0, 0}, {30, 0}, {30, 30}, {0, 30}, {0, 0},
+    static const GridVertex holed[] = {{0, 0},   {30, 0},  {30, 30}, {0, 30},  {0, 0},
                                        {10, 10}, {20, 10}, {20, 20}, {10, 20}, {10, 10}};
     const CGridPolygon withHole(holed);
     EXPECT_TRUE(withHole.Contains(5, 15));
@@ -73,15 +73,11 @@ struct AreaCase {
 TEST(MapOffsetArea, BoxAndRegion) {
     ASSERT_TRUE(BuildRegion());
     const AreaCase cases[] = {
-        {116.40, 39.90, true, true},
-        {139.70, 35.70, false, false},  // outside the box
-        {126.98, 37.57, false, true},   // inside the box, outside the region
-        {72.004, 0.34, false, true},    // box corners are inclusive
-        {137.8347, 55.8271, false, true},
-        {72.0039, 30.0, false, false},
-        {100.0, 55.8272, false, false},
-        {kNaN, 39.9, false, false},
-        {116.4, kNaN, false, false},
+        {116.40, 39.90, true, true},      {139.70, 35.70, false, false}, // outside the box
+        {126.98, 37.57, false, true},                                    // inside the box, outside the region
+        {72.004, 0.34, false, true},                                     // box corners are inclusive
+        {137.8347, 55.8271, false, true}, {72.0039, 30.0, false, false}, {100.0, 55.8272, false, false},
+        {kNaN, 39.9, false, false},       {116.4, kNaN, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(InOffsetArea(c.lng, c.lat), c.withRegion) << c.lng << "," << c.lat;

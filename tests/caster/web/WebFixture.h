@@ -33,7 +33,8 @@ inline int64_t UtcSeconds(int year, int month, int day, int hour, int minute, in
 }
 
 // Every occurrence of the text between open and close, in order.
-inline std::vector<std::string> Between(std::string_view text, std::string_view open, std::string_view close) {
+inline std::vector<std::string> Between(std::string_view text, std::string_view open,
+                                        std::string_view close) {
     std::vector<std::string> out;
     std::size_t pos = 0;
     while ((pos = text.find(open, pos)) != std::string_view::npos) {
@@ -48,7 +49,8 @@ inline std::vector<std::string> Between(std::string_view text, std::string_view 
 
 inline std::size_t Count(std::string_view text, std::string_view what) {
     std::size_t n = 0;
-    for (std::size_t pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + what.size()))
+    for (std::size_t pos = text.find(what); pos != std::string_view::npos;
+         pos = text.find(what, pos + what.size()))
         ++n;
     return n;
 }

@@ -14,17 +14,21 @@ const std::string kTable = "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\nCo
 
 TEST(LoginPageTest, PageWithoutTheOpenTable) {
     const std::string page = LoginPage("whatever?x=1", true, false, kTable);
-    const std::string head = "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-                             "<!DOCTYPE html>\r\n<html><head><meta charset='UTF-8'/><title>Ntrip Status</title>"
-                             "<script type='text/javascript'>\r\nfunction getCookie(c_name){";
+    const std::string head =
+        "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+        "<!DOCTYPE html>\r\n<html><head><meta charset='UTF-8'/><title>Ntrip Status</title>"
+        "<script type='text/javascript'>\r\nfunction getCookie(c_name){";
     EXPECT_EQ(page.substr(0, head.size()), head);
     EXPECT_NE(page.find("'/Ntrip.html?usr='+vUser+'&pwd='+vPass;}}\r\n"), std::string::npos);
     EXPECT_NE(page.find("\r\n</script></head>\r\n<BODY onload='onInit()'><div><img alt='Corvane' "
                         "src='/corvane-logo.svg'/></div><div><form onsubmit='modifycookie();'>"),
               std::string::npos);
-    EXPECT_NE(page.find("<input id='pass' name='pass' required='required' type='password' placeholder='PASSWORD'/>"),
-              std::string::npos);
-    EXPECT_TRUE(page.ends_with("<button onclick='modifycookie()' type='buttom'>Query</button></div></BODY></HTML>"));
+    EXPECT_NE(
+        page.find(
+            "<input id='pass' name='pass' required='required' type='password' placeholder='PASSWORD'/>"),
+        std::string::npos);
+    EXPECT_TRUE(
+        page.ends_with("<button onclick='modifycookie()' type='buttom'>Query</button></div></BODY></HTML>"));
     EXPECT_EQ(page.find("SOURCETABLE"), std::string::npos);
 }
 
@@ -35,7 +39,8 @@ struct OpenTableCase {
 };
 
 TEST(LoginPageTest, OpenTableInsidePreOnlyForTheRootOfVersionOne) {
-    const std::string escaped = "STR;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;;&amp;\r\nENDSOURCETABLE\r\n";
+    const std::string escaped =
+        "STR;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;;&amp;\r\nENDSOURCETABLE\r\n";
     const OpenTableCase cases[] = {{"", true, true}, {"", false, false}, {"x", true, false}};
     for (const auto& c : cases) {
         const std::string page = LoginPage(c.path, c.version1, true, kTable);
@@ -45,8 +50,8 @@ TEST(LoginPageTest, OpenTableInsidePreOnlyForTheRootOfVersionOne) {
         ASSERT_NE(pre, std::string::npos);
         const std::string inside = page.substr(pre + intro.size());
         if (c.tableShown)
-            EXPECT_EQ(inside, "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 47\r\n\r\n" + escaped +
-                                  "</pre></BODY></HTML>");
+            EXPECT_EQ(inside, "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 47\r\n\r\n" +
+                                  escaped + "</pre></BODY></HTML>");
         else
             EXPECT_EQ(inside, "</pre></BODY></HTML>") << c.path << c.version1;
         EXPECT_EQ(page.find("<script>alert"), std::string::npos);

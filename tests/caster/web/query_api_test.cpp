@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kSecret = "test-secret-of-this-suite";
 constexpr int64_t kNow = 1741962600;
-const std::string kOutdated =
-    "HTTP/1.0 200\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<!DOCTYPE html>\r\n<html>API is outdate.\r\n</html>";
+const std::string kOutdated = "HTTP/1.0 200\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<!DOCTYPE "
+                              "html>\r\n<html>API is outdate.\r\n</html>";
 const std::string kNotAuthority = "HTTP/1.0 200\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
                                   "<!DOCTYPE html>\r\n<html>API is not authority.\r\n</html>";
 
@@ -53,13 +53,16 @@ TEST(QueryApiTest, GetAllRefusesMissingOrWrongSignatures) {
     const std::string t = std::to_string(kNow);
     EXPECT_EQ(GetAllReply("GetAll.html?time=" + t, kSecret, 10, kNow, {}), kNotAuthority);
     EXPECT_EQ(GetAllReply("GetAll.html?time=" + t + "&sign=", kSecret, 10, kNow, {}), kNotAuthority);
-    EXPECT_EQ(GetAllReply("GetAll.html?time=" + t + "&sign=" + ApiSignature("other", t), kSecret, 10, kNow, {}),
-              kNotAuthority);
+    EXPECT_EQ(
+        GetAllReply("GetAll.html?time=" + t + "&sign=" + ApiSignature("other", t), kSecret, 10, kNow, {}),
+        kNotAuthority);
     // The signature covers the stamp text as received: "+1741962600" is not "1741962600".
-    EXPECT_EQ(GetAllReply("GetAll.html?time=+" + t + "&sign=" + ApiSignature(kSecret, t), kSecret, 10, kNow, {}),
-              kNotAuthority);
+    EXPECT_EQ(
+        GetAllReply("GetAll.html?time=+" + t + "&sign=" + ApiSignature(kSecret, t), kSecret, 10, kNow, {}),
+        kNotAuthority);
     // An empty secret signs nothing.
-    EXPECT_EQ(GetAllReply("GetAll.html?time=" + t + "&sign=" + ApiSignature("", t), "", 10, kNow, {}), kNotAuthority);
+    EXPECT_EQ(GetAllReply("GetAll.html?time=" + t + "&sign=" + ApiSignature("", t), "", 10, kNow, {}),
+              kNotAuthority);
 }
 
 TEST(QueryApiTest, SignatureWithPlusSentPlainEncodedOrAsEncodedSpace) {
@@ -76,8 +79,10 @@ TEST(QueryApiTest, SignatureWithPlusSentPlainEncodedOrAsEncodedSpace) {
             out += ch == '+' ? with : std::string(1, ch);
         return out;
     };
-    for (const std::string& form : {std::string("+"), std::string("%2B"), std::string("%2b"), std::string("%20")})
-        EXPECT_EQ(GetAllReply("GetAll.html?time=" + t + "&sign=" + replace(form), kSecret, 10, kNow, {}), "[]")
+    for (const std::string& form :
+         {std::string("+"), std::string("%2B"), std::string("%2b"), std::string("%20")})
+        EXPECT_EQ(GetAllReply("GetAll.html?time=" + t + "&sign=" + replace(form), kSecret, 10, kNow, {}),
+                  "[]")
             << form;
     EXPECT_EQ(GetAllReply("GetAll.html?time=" + t + "&SIGN=" + sign, kSecret, 10, kNow, {}), "[]");
 }
@@ -105,7 +110,8 @@ TEST(QueryApiTest, GetAllArrayLeavesOutHiddenRecords) {
               "[{\"name\":\"alice\",\"mount\":\"M1\",\"endtime\":\"0\",\"total\":\"1600\",\"weight\":\"6\","
               "\"lat\":\"39.9000000\",\"lng\":\"116.4000000\",\"height\":\"50.250\",\"extra\":\"-3\"},"
               "{\"name\":\"VOLTHERN\",\"mount\":\"RELAY_R1\",\"endtime\":\"1741962300\",\"total\":\"600\","
-              "\"weight\":\"0\",\"lat\":\"0.0000000\",\"lng\":\"0.0000000\",\"height\":\"0.000\",\"extra\":\"0\"}]");
+              "\"weight\":\"0\",\"lat\":\"0.0000000\",\"lng\":\"0.0000000\",\"height\":\"0.000\",\"extra\":"
+              "\"0\"}]");
     EXPECT_EQ(GetAllReply(GetAllPath(kNow), kSecret, 10, kNow, {Entry("alice@K", "M2@K", hidden)}), "[]");
 }
 
@@ -141,25 +147,23 @@ TEST(QueryApiTest, VerifyNamesAndSignatures) {
                                              Entry("carol@KEY00003", "BASE@KEY00003")};
     const VerifyCase cases[] = {
         {"BASE", "alice@KEY00001", true}, // a name shared by two records: either identity
-        {"BASE", "carol@KEY00003", true},
-        {"BASE", "bob@KEY00002", false},
+        {"BASE", "carol@KEY00003", true},   {"BASE", "bob@KEY00002", false},
         {"base", "alice@KEY00001", false}, // names are compared exactly
-        {"OTHER", "bob@KEY00002", true},
-        {"BASE", "", false},
-        {"pellory-one", "AAAAAAAA", true},
-        {"pellory-two", "BBBBBBBB", true},
-        {"pellory-two", "CCCCCCCC", false},
-        {"pellory-nobody", "AAAAAAAA", false},
+        {"OTHER", "bob@KEY00002", true},    {"BASE", "", false},
+        {"pellory-one", "AAAAAAAA", true},  {"pellory-two", "BBBBBBBB", true},
+        {"pellory-two", "CCCCCCCC", false}, {"pellory-nobody", "AAAAAAAA", false},
     };
     const auto accounts = Accounts();
     for (const auto& c : cases) {
         std::string path = "verify.html?name=" + c.name;
         if (!c.signedText.empty()) path += "&sign=" + QueryEscape(ApiSignature(kSecret, c.signedText));
-        EXPECT_EQ(VerifyReply(path, kSecret, accounts, stats), c.ok ? R"({"response":"OK"})" : R"({"response":"NG"})")
+        EXPECT_EQ(VerifyReply(path, kSecret, accounts, stats),
+                  c.ok ? R"({"response":"OK"})" : R"({"response":"NG"})")
             << c.name << " / " << c.signedText;
     }
-    EXPECT_EQ(VerifyReply("verify.html?name=OTHER&sign=" + ApiSignature("", "bob@KEY00002"), "", accounts, stats),
-              R"({"response":"NG"})");
+    EXPECT_EQ(
+        VerifyReply("verify.html?name=OTHER&sign=" + ApiSignature("", "bob@KEY00002"), "", accounts, stats),
+        R"({"response":"NG"})");
     EXPECT_EQ(std::string(R"({"response":"OK"})").size(), 17u);
 }
 

@@ -81,10 +81,12 @@ std::vector<std::string> ServerRowNames(const std::string& page) {
 }
 
 TEST_F(StatusPageTest, MissingFilterOrPasswordGivesTheHintPage) {
-    const std::string hint = "HTTP/1.0 200\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<!DOCTYPE html>\r\n"
-                             "<html>Please query like Ntrip.html?usr=xxx&pwd=xxx</html>";
-    for (const char* path : {"Ntrip.html", "Ntrip.html?usr=alice", "Ntrip.html?usr=alice&pwd=  ",
-                             "Ntrip.html?usr=alice&pwd=", "Ntrip.html?x&pwd=KEY00001", "ntrip.HTML?usr=&pwd=KEY00001"})
+    const std::string hint =
+        "HTTP/1.0 200\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<!DOCTYPE html>\r\n"
+        "<html>Please query like Ntrip.html?usr=xxx&pwd=xxx</html>";
+    for (const char* path :
+         {"Ntrip.html", "Ntrip.html?usr=alice", "Ntrip.html?usr=alice&pwd=  ", "Ntrip.html?usr=alice&pwd=",
+          "Ntrip.html?x&pwd=KEY00001", "ntrip.HTML?usr=&pwd=KEY00001"})
         EXPECT_EQ(Page(path), hint) << path;
     EXPECT_NE(Page("NTRIP.html?USR=alice&PWD=KEY00001"), hint);
 }
@@ -95,7 +97,7 @@ struct VisibilityCase {
 };
 
 TEST_F(StatusPageTest, VisibleSources) {
-    m_model.m_arrSources = {Source("M1@KEY00001"), Source("M2@KEY00001"), Source("M3@KEY00002"),
+    m_model.m_arrSources = {Source("M1@KEY00001"),    Source("M2@KEY00001"),    Source("M3@KEY00002"),
                             Source("RELAY_R1", true), Source("RELAY_R2", true), Source("Open@")};
     const VisibilityCase cases[] = {
         // see-all: the user owns the account key
@@ -120,7 +122,8 @@ TEST_F(StatusPageTest, VisibleSources) {
         EXPECT_EQ(ServerRowNames(Page(c.path)), c.shown) << c.path;
 
     m_closedRelays.insert("RELAY_R1"); // its white/black lists do not admit the relay account
-    EXPECT_EQ(ServerRowNames(Page("Ntrip.html?usr=VOLTHERN&pwd=VOLTHERN")), std::vector<std::string>{"RELAY_R2"});
+    EXPECT_EQ(ServerRowNames(Page("Ntrip.html?usr=VOLTHERN&pwd=VOLTHERN")),
+              std::vector<std::string>{"RELAY_R2"});
     m_model.m_fnRelayAdmits = nullptr;
     EXPECT_TRUE(ServerRowNames(Page("Ntrip.html?usr=VOLTHERN&pwd=VOLTHERN")).empty());
 }
@@ -192,7 +195,8 @@ TEST_F(StatusPageTest, StatisticsRowsWithDerivedValues) {
         return s;
     };
     const StatRowCase cases[] = {
-        {"ten hours of twenty, weight 6", v(kNow - 72000, kNow - 40000, kNow - 4000, 36000, 6, 0), "60/120", "50.00"},
+        {"ten hours of twenty, weight 6", v(kNow - 72000, kNow - 40000, kNow - 4000, 36000, 6, 0), "60/120",
+         "50.00"},
         {"padding", v(kNow - 72000, kNow - 40000, kNow - 4000, 36000, 6, 5), "65(+5)/120", "50.00"},
         {"weight 0 counts as 2", v(kNow - 72000, kNow - 40000, kNow - 4000, 36000, 0, 0), "20/40", "50.00"},
         {"open period counts up to now", v(kNow - 7200, kNow - 3600, 0, 0, 2, 0), "2/4", "50.00"},
@@ -203,8 +207,9 @@ TEST_F(StatusPageTest, StatisticsRowsWithDerivedValues) {
         const std::string page = Page("Ntrip.html?usr=ALICE&pwd=KEY00001");
         const auto rows = Between(page, "<tr><td>M1</td><td>", "</td></tr>");
         ASSERT_EQ(rows.size(), 1u) << c.what;
-        EXPECT_NE(rows[0].find(std::string("</td><td>") + c.pas + "</td><td>" + c.rate + "</td><td>3/4000</td>"),
-                  std::string::npos)
+        EXPECT_NE(
+            rows[0].find(std::string("</td><td>") + c.pas + "</td><td>" + c.rate + "</td><td>3/4000</td>"),
+            std::string::npos)
             << c.what << ": " << rows[0];
     }
 }
@@ -251,7 +256,8 @@ TEST_F(StatusPageTest, GridAtFourteenHasSixtyThreeCellsInThreeRows) {
     EXPECT_NE(page.find("</tr></tbody></table></html>"), std::string::npos);
 }
 
-HourlyRecord Snap(int64_t flush, int64_t origin, int64_t begin, int64_t end, uint64_t total, uint64_t shutdown = 0) {
+HourlyRecord Snap(int64_t flush, int64_t origin, int64_t begin, int64_t end, uint64_t total,
+                  uint64_t shutdown = 0) {
     return HourlyRecord{origin, begin, end, flush, shutdown, 0, 0, total};
 }
 
@@ -265,7 +271,8 @@ struct CellCase {
 TEST_F(StatusPageTest, HourlyCellOfTheLastFullHour) {
     const int64_t t = kHourStart, p = kHourStart - 3600;
     const CellCase cases[] = {
-        {"online the whole hour", Snap(p, t - 7200, t - 7200, 0, 0), Snap(t, t - 7200, t - 7200, 0, 0), "FB>100"},
+        {"online the whole hour", Snap(p, t - 7200, t - 7200, 0, 0), Snap(t, t - 7200, t - 7200, 0, 0),
+         "FB>100"},
         {"first online at half past", Snap(p, 0, 0, 0, 0), Snap(t, t - 1800, t - 1800, 0, 0),
          "LB title='0 Offline'>50"},
         {"no data", Snap(p, 0, 0, 0, 0), Snap(t, 0, 0, 0, 0), "NONE>0"},
@@ -273,12 +280,13 @@ TEST_F(StatusPageTest, HourlyCellOfTheLastFullHour) {
          Snap(t, 1, 30, 40, 1000 + 3420, 5), "HB title='3 Offline'>95"},
         {"online again since 13:20", Snap(p, 1, t - 7200, t - 5400, 1800), Snap(t, 1, t - 2400, 0, 1800, 1),
          "LB title='1 Offline'>66"},
-        {"open at 13:00, closed by 14:00", Snap(p, 1, t - 5400, 0, 0), Snap(t, 1, t - 5400, t - 1800, 3600, 1),
-         "LB title='1 Offline'>50"},
-        {"total went backwards", Snap(p, 1, 10, 20, 9000, 4), Snap(t, 1, 10, 20, 5000, 4), "NONE title='0 Offline'>NG"},
+        {"open at 13:00, closed by 14:00", Snap(p, 1, t - 5400, 0, 0),
+         Snap(t, 1, t - 5400, t - 1800, 3600, 1), "LB title='1 Offline'>50"},
+        {"total went backwards", Snap(p, 1, 10, 20, 9000, 4), Snap(t, 1, 10, 20, 5000, 4),
+         "NONE title='0 Offline'>NG"},
         {"more than an hour", Snap(p, 1, 10, 20, 0), Snap(t, 1, 10, 20, 7200), "NONE title='0 Offline'>NG"},
-        {"first snapshot, closed within the hour", Snap(p, 0, 0, 0, 0), Snap(t, t - 1000, t - 2000, t - 200, 1800),
-         "LB title='0 Offline'>50"},
+        {"first snapshot, closed within the hour", Snap(p, 0, 0, 0, 0),
+         Snap(t, t - 1000, t - 2000, t - 200, 1800), "LB title='0 Offline'>50"},
     };
     for (const auto& c : cases) {
         HourlyHistory h{};
@@ -350,9 +358,10 @@ TEST_F(StatusPageTest, ManyMountpointsGiveTheLinkPage) {
         list.push_back(Stat("MOUNT" + std::to_string(i) + "@KEY00001"));
     m_stats["alice@KEY00001"] = list;
     const std::string page = Page("Ntrip.html?usr=alice&pwd=KEY00001");
-    const std::string head = "HTTP/1.0 200\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<!DOCTYPE html>\r\n"
-                             "<html>Content is too large for multi-mount,Please query like below"
-                             "(Ntrip.html?usr=xxx&pwd=xxx&mnt=xxx)\r\n";
+    const std::string head =
+        "HTTP/1.0 200\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<!DOCTYPE html>\r\n"
+        "<html>Content is too large for multi-mount,Please query like below"
+        "(Ntrip.html?usr=xxx&pwd=xxx&mnt=xxx)\r\n";
     ASSERT_EQ(page.substr(0, head.size()), head);
     EXPECT_EQ(Count(page, "<BR><a href='Ntrip.html?usr=alice&pwd=KEY00001&mnt=MOUNT"), 40u);
     EXPECT_NE(page.find("<BR><a href='Ntrip.html?usr=alice&pwd=KEY00001&mnt=MOUNT39'>MOUNT39</a>\r\n</html>"),
@@ -373,7 +382,8 @@ TEST_F(StatusPageTest, PasswordInLinksIsEncodedSoItDecodesBack) {
         list.push_back(Stat("P" + std::to_string(i) + "@a+b/c%d'"));
     m_stats["carol@a+b/c%d'"] = list;
     const std::string page = Page("Ntrip.html?usr=carol&pwd=a%2Bb/c%25d%27");
-    EXPECT_EQ(Count(page, "<BR><a href='Ntrip.html?usr=carol&pwd=a+b/c%25d%27&mnt=P"), 40u) << page.substr(0, 400);
+    EXPECT_EQ(Count(page, "<BR><a href='Ntrip.html?usr=carol&pwd=a+b/c%25d%27&mnt=P"), 40u)
+        << page.substr(0, 400);
     EXPECT_EQ(DecodeQueryValue("a+b/c%25d%27"), "a+b/c%d'");
 }
 
@@ -384,12 +394,18 @@ struct RouteCase {
 
 TEST(WebRouteTest, BrowserPaths) {
     const RouteCase cases[] = {
-        {"Ntrip.html?usr=a", WebRoute::STATUS}, {"NTRIP.HTMLx", WebRoute::STATUS},
-        {"verify.html?n=1", WebRoute::VERIFY},  {"VERIFY.html", WebRoute::VERIFY},
-        {"GetAll.html?t=1", WebRoute::GETALL},  {"getall.HTML", WebRoute::GETALL},
-        {"corvane-logo.svg", WebRoute::LOGO},   {"corvane-logo.svg?v=2", WebRoute::LOGO},
-        {"", WebRoute::LOGIN},                  {"Ntrip.htm", WebRoute::LOGIN},
-        {"index.html", WebRoute::LOGIN},        {"corvane-logo.svgx", WebRoute::LOGIN},
+        {"Ntrip.html?usr=a", WebRoute::STATUS},
+        {"NTRIP.HTMLx", WebRoute::STATUS},
+        {"verify.html?n=1", WebRoute::VERIFY},
+        {"VERIFY.html", WebRoute::VERIFY},
+        {"GetAll.html?t=1", WebRoute::GETALL},
+        {"getall.HTML", WebRoute::GETALL},
+        {"corvane-logo.svg", WebRoute::LOGO},
+        {"corvane-logo.svg?v=2", WebRoute::LOGO},
+        {"", WebRoute::LOGIN},
+        {"Ntrip.htm", WebRoute::LOGIN},
+        {"index.html", WebRoute::LOGIN},
+        {"corvane-logo.svgx", WebRoute::LOGIN},
     };
     for (const auto& c : cases)
         EXPECT_EQ(RouteBrowserPath(c.path), c.route) << c.path;
