@@ -1,0 +1,51 @@
+// Text helpers of the web pages and the query API: ASCII case rules, query values, escaping of
+// outside text for HTML, JSON and links, and local-time formatting through an injectable clock.
+// All functions are pure and thread-safe.
+#ifndef CORVANE_CASTER_WEB_WEBTEXT_H
+#define CORVANE_CASTER_WEB_WEBTEXT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Longest query value that DecodeQueryValue reads.
+inline constexpr std::size_t kQueryValueBytes = 32;
+
+// Converts wall-clock seconds to broken-down local time (tm_gmtoff set, as localtime_r does);
+// false when the time cannot be converted.
+using LocalTimeFn = std::function<bool(int64_t, std::tm*)>;
+// The process's local time zone (localtime_r).
+LocalTimeFn SystemLocalTime();
+
+std::string AsciiLower(std::string_view text);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+// Removes blanks (space, tab) at both ends.
+std::string_view TrimBlanks(std::string_view text);
+
+// Percent-decoding of a query value: at most its first 32 bytes are read; "%" followed by two
+// hex digits within them gives the byte they encode, a decoded space becomes "+", every other
+// byte (a "+" too) is copied. The result has at most 32 bytes.
+std::string DecodeQueryValue(std::string_view text);
+
+// Leading decimal number with the C runtime's rules (blanks, optional sign, digits up to the
+// first other character; none give 0), saturating at the int64 range instead of overflowing.
+int64_t ParseInt64(std::string_view text);
+
+// Text for HTML element content and quoted attribute values: & < > " ' become entities; every
+// other byte is kept, so a text without them keeps its exact bytes.
+std::string HtmlEscape(std::string_view text);
+// Contents of a JSON string: " and \ are escaped, control bytes become \u00XX; other bytes
+// (UTF-8 included) are kept.
+std::string JsonEscape(std::string_view text);
+// A decoded query value put back into a link: bytes other than letters, digits and - . _ ~ + /
+// @ become %XX, so DecodeQueryValue gives the same text back (a space was already "+").
+std::string QueryEscape(std::string_view text);
+
+// strftime of t in local time; "" when t cannot be converted.
+std::string FormatLocal(const LocalTimeFn& localTime, int64_t t, const char* format);
+
+#endif

@@ -1,0 +1,51 @@
+// Query values and the escaping of outside text.
+#include "caster/web/WebText.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+struct DecodeCase {
+    std::string in, out;
+};
+
+TEST(WebTextTest, DecodeQueryValue) {
+    const DecodeCase cases[] = {
+        {"%41%2B%20x", "A++x"},
+        {"a+b", "a+b"},
+        {"%2b%2F", "+/"},
+        {"%4", "%4"},
+        {"%zz%", "%zz%"},
+        {"0123456789012345678901234567890123456789", "01234567890123456789012345678901"},
+        {std::string(30, 'a') + "%41", std::string(30, 'a') + "%4"}, // the escape is cut at 32 bytes
+        {std::string(29, 'a') + "%41", std::string(29, 'a') + "A"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DecodeQueryValue(c.in), c.out) << c.in;
+}
+
+TEST(WebTextTest, EscapesKeepPlainTextAndQuoteSpecialBytes) {
+    EXPECT_EQ(HtmlEscape("MOUNT_01-a.b@x"), "MOUNT_01-a.b@x");
+    EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+    EXPECT_EQ(JsonEscape("MOUNT_01 \xc3\xa4"), "MOUNT_01 \xc3\xa4");
+    EXPECT_EQ(JsonEscape(std::string("a\"b\\c\n\x01", 7)), "a\\\"b\\\\c\\u000a\\u0001");
+    EXPECT_EQ(QueryEscape("Ab9-._~+/@"), "Ab9-._~+/@");
+    EXPECT_EQ(QueryEscape("a&b c%'<"), "a%26b%20c%25%27%3C");
+    for (const char* value : {"a+b/c", "x&y=z#", "%41'\"<>"})
+        EXPECT_EQ(DecodeQueryValue(QueryEscape(value)), value);
+}
+
+TEST(WebTextTest, ParseInt64FollowsTheRuntimeRulesAndSaturates) {
+    EXPECT_EQ(ParseInt64(" 1741962600x"), 1741962600);
+    EXPECT_EQ(ParseInt64("-12"), -12);
+    EXPECT_EQ(ParseInt64("abc"), 0);
+    EXPECT_EQ(ParseInt64(""), 0);
+    EXPECT_EQ(ParseInt64("99999999999999999999"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(ParseInt64("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(ParseInt64("-99999999999999999999"), std::numeric_limits<int64_t>::min());
+}
+
+} // namespace
