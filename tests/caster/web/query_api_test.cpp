@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "caster/accounts/CasterSettings.h"
+#include "caster/settings/CasterSettings.h"
 #include "caster/web/WebText.h"
 
 namespace {
