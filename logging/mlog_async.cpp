@@ -66,7 +66,7 @@ private:
     std::thread m_thread; // g_registry_lock
 
     std::mutex m_lock;
-    std::condition_variable m_cvWork; // lines, a drop count or the stop request arrived
+    std::condition_variable m_cvWork;  // lines, a drop count or the stop request arrived
     std::vector<QueuedLine> m_arrRing; // m_lock; sized by start() while not accepting
     size_t m_nHead = 0;                // m_lock: oldest queued line
     size_t m_nCount = 0;               // m_lock: queued lines
@@ -208,7 +208,8 @@ void CAsyncQueue::deliver_dropped(uint64_t count, bool late) {
     NtTimeval now{};
     nt_gettimeofday(&now);
     QueuedLine line;
-    line.len = uint16_t(build_record(line.record, 0, m_pHandle->category, now, uint32_t(gettid()), text, text_len));
+    line.len =
+        uint16_t(build_record(line.record, 0, m_pHandle->category, now, uint32_t(gettid()), text, text_len));
     line.code = 0;
     deliver_line(line, late);
 }

@@ -335,7 +335,8 @@ void connect_for_delivery(MlogHandle* handle) {
         close(handle->socket);
         handle->socket = -1;
     }
-    if (handle->socket < 0 && !in_backoff(handle) && connect_locked(handle, true, 1) < 0) start_backoff(handle);
+    if (handle->socket < 0 && !in_backoff(handle) && connect_locked(handle, true, 1) < 0)
+        start_backoff(handle);
     pthread_mutex_unlock(&handle->lock);
 }
 

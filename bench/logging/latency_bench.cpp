@@ -139,7 +139,8 @@ RunFigures Run(ChildSink& sink, const fs::path& home, bool async, int phase_seco
     std::atomic<int> phase{0};
     std::atomic<bool> stop{false};
     // samples[thread][phase]: microseconds per call; failures[thread][phase].
-    std::vector<std::vector<std::vector<double>>> samples(kThreads, std::vector<std::vector<double>>(kPhases));
+    std::vector<std::vector<std::vector<double>>> samples(kThreads,
+                                                          std::vector<std::vector<double>>(kPhases));
     std::vector<std::vector<uint64_t>> failures(kThreads, std::vector<uint64_t>(kPhases, 0));
     const char* const mounts[] = {"RTCM3_MSM7", "VRS_NORTH", "BASE0042", "CMR_PLUS"};
     std::vector<std::thread> threads;
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
     ChildSink sink; // before any thread
     signal(SIGPIPE, SIG_IGN);
     ntrt::testing::set_event_hook([](ntrt::EventType, const char*, const char* text) {
-        if (std::strncmp(text, "drel:", 5) != 0 && std::strncmp(text, "mlog:", 5) != 0) g_fallbacks.fetch_add(1);
+        if (std::strncmp(text, "drel:", 5) != 0 && std::strncmp(text, "mlog:", 5) != 0)
+            g_fallbacks.fetch_add(1);
     });
     char pattern[] = "/tmp/corvane-bench-latency-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {

@@ -220,12 +220,9 @@ TEST_F(CollectorTest, CreatesFoldersAndFilesForItsUserAndGroupOnly) {
     struct Case {
         fs::path path;
         perms want;
-    } cases[] = {{home.path() / "#log", dir},
-                 {home.path() / "#log/NTRIP", dir},
-                 {log("NTRIP", "20261212"), file},
-                 {home.path() / "var/log/system", dir},
-                 {diagnostic_file(home.path()), file},
-                 {home.path() / "var/run/mlogd.pid", file}};
+    } cases[] = {{home.path() / "#log", dir},          {home.path() / "#log/NTRIP", dir},
+                 {log("NTRIP", "20261212"), file},     {home.path() / "var/log/system", dir},
+                 {diagnostic_file(home.path()), file}, {home.path() / "var/run/mlogd.pid", file}};
     for (const Case& c : cases)
         EXPECT_EQ(static_cast<int>(fs::status(c.path).permissions()), static_cast<int>(c.want))
             << c.path << " (modes in decimal)";
@@ -276,8 +273,8 @@ TEST_F(LibraryTest, CategoriesSystemBitAndLettersThroughTheLibrary) {
     EXPECT_EQ(mlog(&other, 5, 7, "seven"), 0);
     EXPECT_EQ(mlog(&caster, 11, 1, "filtered"), 0);
     std::string t = "\\[" + tid() + "\\]: ";
-    EXPECT_TRUE(
-        file_lines("NTRIP", {"N234 " + t + "Remove put client\\. 5", "N888 " + t + "text with\\.LF\\.\\[31m\\.\\."}));
+    EXPECT_TRUE(file_lines(
+        "NTRIP", {"N234 " + t + "Remove put client\\. 5", "N888 " + t + "text with\\.LF\\.\\[31m\\.\\."}));
     EXPECT_TRUE(file_lines("system", {"N333 " + t + "system line", " 007 " + t + "seven"}));
     EXPECT_TRUE(file_lines("GARBAGE", {"G000 " + t + "remove: /x/y"}));
     for (MlogHandle* h : {&caster, &cleaner, &other})
@@ -300,7 +297,8 @@ bool logged_until_filed(MlogHandle& h, const fs::path& home, const char* tag, st
     return eventually(
         [&] {
             mlog(&h, 5, 2, "%s %d", tag, n++);
-            return read_file(today_log(home, "NTRIP")).find(std::string("]: ") + tag + " ") != std::string::npos;
+            return read_file(today_log(home, "NTRIP")).find(std::string("]: ") + tag + " ") !=
+                   std::string::npos;
         },
         limit);
 }
@@ -320,7 +318,8 @@ TEST_F(LibraryTest, AsyncCallersStayPromptWhileTheCollectorIsStopped) {
         while (std::chrono::steady_clock::now() < end) {
             auto t0 = std::chrono::steady_clock::now();
             mlog(&caster, 5, 1, "line %d %s", n++, pad.c_str());
-            slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            slowest = std::max(slowest,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };

@@ -132,12 +132,12 @@ TEST_F(RecordReaderTest, LinePrefixCategoryAndDateFollowTheRecord) {
 
 TEST_F(RecordReaderTest, LengthLimitShortLengthsAndControlBytes) {
     std::string text256(256, 'x');
-    src.steps = {
-        {Step::Bytes, record(1, 1, kBeforeMidnight, 0, 1, text256)},                  // length 272
-        {Step::Bytes, record(1, 2, kBeforeMidnight, 0, 1, "", 5)},                    // below a header
-        // Control bytes (NUL, ESC, DEL, TAB, CR, LF) become "."; UTF-8 text is kept.
-        {Step::Bytes, record(1, 3, kBeforeMidnight, 0, 1, std::string("ab\0c\x01\x1b[31m\x7f\t\r\n\xc3\xa9", 16))},
-        {Step::Bytes, record(1, 4, kBeforeMidnight, 0, 1, std::string(257, 'y'))}};
+    src.steps = {{Step::Bytes, record(1, 1, kBeforeMidnight, 0, 1, text256)}, // length 272
+                 {Step::Bytes, record(1, 2, kBeforeMidnight, 0, 1, "", 5)},   // below a header
+                 // Control bytes (NUL, ESC, DEL, TAB, CR, LF) become "."; UTF-8 text is kept.
+                 {Step::Bytes, record(1, 3, kBeforeMidnight, 0, 1,
+                                      std::string("ab\0c\x01\x1b[31m\x7f\t\r\n\xc3\xa9", 16))},
+                 {Step::Bytes, record(1, 4, kBeforeMidnight, 0, 1, std::string(257, 'y'))}};
     ReadResult r = read();
     EXPECT_EQ(r.outcome, ReadOutcome::TooLong);
     ASSERT_EQ(batch.count, 3u);

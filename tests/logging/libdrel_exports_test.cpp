@@ -20,11 +20,10 @@ TEST(Libdrel, ExportsExactlyTheMlogFunctionsTheHomeSettingAndTheAsyncSwitch) {
             names.insert(std::string(name).substr(0, std::string(name).find('@')));
     }
     ASSERT_EQ(pclose(nm), 0);
-    const std::set<std::string> expected = {"mlog_init",         "mlog_open",      "mlog",
-                                            "mlog_sys",          "mlog_fatal",     "mlog_close",
-                                            "mlog_set_loglevel", "mlog_connect",   "mlog_close_ex",
-                                            "mlog_connect_ex",   "mlog_getmyaddr", "mlog_set_home",
-                                            "mlog_set_async"};
+    const std::set<std::string> expected = {
+        "mlog_init",      "mlog_open",         "mlog",          "mlog_sys",      "mlog_fatal",
+        "mlog_close",     "mlog_set_loglevel", "mlog_connect",  "mlog_close_ex", "mlog_connect_ex",
+        "mlog_getmyaddr", "mlog_set_home",     "mlog_set_async"};
     EXPECT_EQ(names, expected);
 }
 

@@ -399,7 +399,8 @@ TEST_F(Loopback, AsyncHandleNeverMakesTheCallerWaitForAStalledCollector) {
     unsigned long long reported = 0;
     for (const Event& e : events()) {
         unsigned long long n = 0;
-        if (sscanf(e.text.c_str(), "N000 %llu log lines dropped: the log queue was full", &n) == 1) reported += n;
+        if (sscanf(e.text.c_str(), "N000 %llu log lines dropped: the log queue was full", &n) == 1)
+            reported += n;
     }
     EXPECT_EQ(reported, (unsigned long long)dropped);
     EXPECT_GT(queued, 64);
