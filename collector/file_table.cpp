@@ -92,8 +92,6 @@ void FileTable::write_batch(LineBatch& batch) {
     char text[kLineSize + 2];
     for (size_t i = 0; i < batch.count; ++i) {
         LineSlot& slot = batch.slots[i];
-        for (size_t k = 0; k < slot.length; ++k)
-            if (slot.line[k] == '\r' || slot.line[k] == '\n') slot.line[k] = '.';
         if (slot.length == 0) continue;
         unsigned index = category_index(slot.category);
         NtStream* stream = nullptr;

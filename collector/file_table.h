@@ -33,8 +33,8 @@ public:
     FileTable& operator=(const FileTable&) = delete;
     ~FileTable() { close_all(); }
 
-    // Writes the filled slots of a batch in order: CR and LF become ".", and the line goes
-    // to the daily file of its category and date.
+    // Writes the filled slots of a batch in order, each line (already free of control bytes,
+    // see read_records) to the daily file of its category and date.
     void write_batch(LineBatch& batch);
     // Writes out every buffered line (end of a pass).
     void flush_all();

@@ -128,9 +128,15 @@ ReadResult read_records(ByteSource& source, uint32_t key, LineBatch& batch) {
             f = fill(source, reinterpret_cast<unsigned char*>(slot.line + prefix), text, false, error);
             if (f != Fill::Done) return in_record_failure(f, false, error);
         }
+        // A record's text is the writer's: every control byte (NUL, CR and LF included) and DEL
+        // becomes ".", so one record is always one whole line of the file and no writer can put
+        // terminal escapes or forged lines into it.
+        for (size_t k = prefix; k < prefix + text; ++k) {
+            unsigned char c = static_cast<unsigned char>(slot.line[k]);
+            if (c < 0x20 || c == 0x7F) slot.line[k] = '.';
+        }
         slot.line[prefix + text] = '\0';
-        // The line is a C string: a NUL inside the text ends it there.
-        slot.length = prefix + strnlen(slot.line + prefix, text);
+        slot.length = prefix + text;
         ++batch.count;
     }
     return {ReadOutcome::Drained, 0};

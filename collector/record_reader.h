@@ -4,7 +4,8 @@
 // followed by length - 16 text bytes. The reader takes at most kBatchSlots records per call
 // from a non-blocking byte source, checks the magic number in the stamp word and the length
 // limit, and fills one LineSlot per record with the filed category, the record's local date
-// and the line (prefix and text). It does no logging itself: the outcome tells the caller
+// and the line (prefix and text, every control byte and DEL of the text replaced by ".").
+// It does no logging itself: the outcome tells the caller
 // which message to write, so the same code runs under the fuzzer.
 //
 // Threads: everything here runs on the collector's worker thread; nothing is shared.

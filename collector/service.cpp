@@ -220,6 +220,9 @@ void make_home_folders() {
 
 int run_foreground(bool service) {
     raise_descriptor_limit();
+    // Everything the collector creates (category folders 0750, daily, diagnostic and pid files
+    // 0640) is for its own user and group: log lines carry user names and peer addresses.
+    umask(027);
     make_home_folders();
 
     sigset_t stop_signals;

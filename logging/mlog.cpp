@@ -1,8 +1,10 @@
 // The mlog API: filtering, sanitising, formatting and stamping a line into one record.
 //
 // Threads: mlog, mlog_sys and mlog_fatal run on any caller thread; they format into buffers on
-// the caller's stack and take handle->lock only to connect, send or close. handle->level is
-// read and written with atomic builtins so that mlog_set_loglevel may run at any time.
+// the caller's stack and take handle->lock only to connect, send or close (on an asynchronous
+// handle, mlog and mlog_sys hand the record to its delivery thread instead; mlog_async.cpp).
+// handle->level is read and written with atomic builtins so that mlog_set_loglevel may run at
+// any time.
 #include "mlog_internal.h"
 
 #include <algorithm>
@@ -69,11 +71,16 @@ int emit(MlogHandle* handle, int level, int code, bool system, const char* forma
     Line line;
     int rc = 0;
     if (handle != nullptr && make_line(handle, level, code, system, format, args, line)) {
-        // The fallback needs the text terminated; the record holds it without a terminator.
-        char text[kTextMax + 1];
-        memcpy(text, line.text(), line.len - kHeaderSize);
-        text[line.len - kHeaderSize] = '\0';
-        rc = deliver(handle, line.record, line.len, code, text);
+        // An asynchronous handle takes the record into its queue; otherwise this thread
+        // delivers it.
+        rc = async_push(handle, line.record, line.len, code);
+        if (rc == 1) {
+            // The fallback needs the text terminated; the record holds it without a terminator.
+            char text[kTextMax + 1];
+            memcpy(text, line.text(), line.len - kHeaderSize);
+            text[line.len - kHeaderSize] = '\0';
+            rc = deliver(handle, line.record, line.len, code, text);
+        }
     }
     errno = saved;
     return rc;
@@ -157,6 +164,9 @@ DREL_EXPORT int mlog_init(int category, MlogHandle* handle, int noconnect) {
         errno = EINVAL;
         return -1;
     }
+    // A handle made asynchronous before gets its thread stopped first: the lock below is
+    // created anew, which must not happen under a thread that uses it.
+    async_stop(handle);
     handle->category = uint16_t(category);
     handle->socket = -1;
     pthread_mutex_init(&handle->lock, nullptr);

@@ -329,6 +329,17 @@ int deliver(MlogHandle* handle, const uint8_t* record, size_t len, int code, con
     return 0;
 }
 
+void connect_for_delivery(MlogHandle* handle) {
+    pthread_mutex_lock(&handle->lock);
+    if (handle->socket >= 0 && collector_gone(handle->socket)) {
+        close(handle->socket);
+        handle->socket = -1;
+    }
+    if (handle->socket < 0 && !in_backoff(handle) && connect_locked(handle, true, 1) < 0)
+        start_backoff(handle);
+    pthread_mutex_unlock(&handle->lock);
+}
+
 } // namespace drel
 
 using namespace drel;
@@ -357,6 +368,8 @@ void call_close_hook(MlogHandle* handle) {
 // released, so that it may log on the handle.
 DREL_EXPORT int mlog_close_ex(MlogHandle* handle, int hooks) {
     if (handle == nullptr) return 0;
+    // An asynchronous handle's queued lines go out (or to the fallback) before the close.
+    async_stop(handle);
     pthread_mutex_lock(&handle->lock);
     close_locked(handle);
     pthread_mutex_unlock(&handle->lock);

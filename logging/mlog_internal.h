@@ -87,6 +87,21 @@ void* mdb_symbol(const char* name);
 
 // Forgets any back-off of handle (a fresh mlog_init).
 void clear_backoff(const MlogHandle* handle);
+// The delivery thread's first connection: one attempt unless the handle is backing off; a
+// failure starts the back-off, like a failed attempt while delivering. Takes handle->lock.
+void connect_for_delivery(MlogHandle* handle);
+
+// Asynchronous delivery (mlog_async.cpp).
+// Bounds of mlog_set_async and of the drain at mlog_close.
+constexpr size_t kAsyncQueueMax = 65536;
+constexpr size_t kAsyncHandlesMax = 64;
+constexpr int kDrainLimitMs = 2000;
+// Hands a finished record to handle's delivery thread: 0 queued, -1 dropped (queue full), 1 the
+// handle is not asynchronous (the caller delivers it itself). Any thread.
+int async_push(const MlogHandle* handle, const uint8_t* record, size_t len, int code);
+// Stops handle's delivery thread, if any: drains within kDrainLimitMs, joins. Any thread but
+// the delivery thread itself.
+void async_stop(const MlogHandle* handle);
 
 int64_t monotonic_ms();
 

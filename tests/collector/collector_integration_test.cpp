@@ -51,10 +51,11 @@ TEST_F(CollectorTest, RawRecordsAreFiledByCategoryAndTheirOwnDate) {
                                  wire_record(7, 6, kBeforeMidnight, 0, 79, "seven") +
                                  wire_record(3, 0, kBeforeMidnight, 1, 80, "cleaner") +
                                  wire_record(2, 12345, kBeforeMidnight, 1, 81, "tambo") +
-                                 wire_record(1, 1, kBeforeMidnight, 1, 82, "line\nfeed\rreturn") +
+                                 wire_record(1, 1, kBeforeMidnight, 1, 82,
+                                             std::string("line\nfeed\rreturn\0nul\x1b[2J\x7f", 25)) +
                                  wire_record(1, 2, kBeforeMidnight, 1, 83, text256)));
     EXPECT_TRUE(file_is(log("NTRIP", "20261212"), "23:59:59.007 N234 [77]: before\r\n"
-                                                  "23:59:59.001 N001 [82]: line.feed.return\r\n"
+                                                  "23:59:59.001 N001 [82]: line.feed.return.nul.[2J.\r\n"
                                                   "23:59:59.001 N002 [83]: " +
                                                       text256 + "\r\n"));
     EXPECT_TRUE(file_is(log("NTRIP", "20261213"), "00:00:00.008 N235 [77]: after\r\n"));
@@ -205,6 +206,28 @@ TEST_F(CollectorTest, PidFileAndCleanStopOnSigterm) {
     ::close(fd);
 }
 
+// Log lines carry user names and peer addresses: what the collector creates is for its own
+// user and group only.
+TEST_F(CollectorTest, CreatesFoldersAndFilesForItsUserAndGroupOnly) {
+    int fd = connect_loopback(port());
+    ASSERT_TRUE(send_all(fd, wire_record(1, 1, kBeforeMidnight, 0, 1, "mode")));
+    ASSERT_TRUE(file_is(log("NTRIP", "20261212"), "23:59:59.000 N001 [1]: mode\r\n"));
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return fs::exists(diagnostic_file(home.path())); }));
+    using fs::perms;
+    const perms dir = perms::owner_all | perms::group_read | perms::group_exec;
+    const perms file = perms::owner_read | perms::owner_write | perms::group_read;
+    struct Case {
+        fs::path path;
+        perms want;
+    } cases[] = {{home.path() / "#log", dir},          {home.path() / "#log/NTRIP", dir},
+                 {log("NTRIP", "20261212"), file},     {home.path() / "var/log/system", dir},
+                 {diagnostic_file(home.path()), file}, {home.path() / "var/run/mlogd.pid", file}};
+    for (const Case& c : cases)
+        EXPECT_EQ(static_cast<int>(fs::status(c.path).permissions()), static_cast<int>(c.want))
+            << c.path << " (modes in decimal)";
+}
+
 TEST(CollectorStartTest, UnusableListenAddressEndsTheCollectorQuietly) {
     TempHome home;
     DrelProcess drel(home.path(), free_loopback_port(), "mlogd_ip=not-an-address\n");
@@ -244,18 +267,95 @@ TEST_F(LibraryTest, CategoriesSystemBitAndLettersThroughTheLibrary) {
     ASSERT_EQ(mlog_init(3, &cleaner, 0), 0);
     ASSERT_EQ(mlog_init(7, &other, 0), 0);
     EXPECT_EQ(mlog(&caster, 5, 234, "Remove put client. %d", 5), 0);
-    EXPECT_EQ(mlog(&caster, 5, 888, "text %s", "with\nLF"), 0);
+    EXPECT_EQ(mlog(&caster, 5, 888, "text %s", "with\nLF\x1b[31m\a\x7f"), 0);
     EXPECT_EQ(mlog_sys(&caster, 5, 333, "system line"), 0);
     EXPECT_EQ(mlog(&cleaner, 9, 0, "remove: %s", "/x/y"), 0);
     EXPECT_EQ(mlog(&other, 5, 7, "seven"), 0);
     EXPECT_EQ(mlog(&caster, 11, 1, "filtered"), 0);
     std::string t = "\\[" + tid() + "\\]: ";
-    EXPECT_TRUE(
-        file_lines("NTRIP", {"N234 " + t + "Remove put client\\. 5", "N888 " + t + "text with\\.LF"}));
+    EXPECT_TRUE(file_lines(
+        "NTRIP", {"N234 " + t + "Remove put client\\. 5", "N888 " + t + "text with\\.LF\\.\\[31m\\.\\."}));
     EXPECT_TRUE(file_lines("system", {"N333 " + t + "system line", " 007 " + t + "seven"}));
     EXPECT_TRUE(file_lines("GARBAGE", {"G000 " + t + "remove: /x/y"}));
     for (MlogHandle* h : {&caster, &cleaner, &other})
         EXPECT_EQ(mlog_close(h), 0);
+}
+
+// Today's daily file of a category (UTC, as the collector runs with TZ=UTC).
+fs::path today_log(const fs::path& home, const char* dir) {
+    time_t now = time(nullptr);
+    tm t{};
+    gmtime_r(&now, &t);
+    char name[48];
+    std::snprintf(name, sizeof name, "%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return home / "#log" / dir / name;
+}
+
+// Lines logged until one of them is found in today's caster file (within limit).
+bool logged_until_filed(MlogHandle& h, const fs::path& home, const char* tag, std::chrono::seconds limit) {
+    int n = 0;
+    return eventually(
+        [&] {
+            mlog(&h, 5, 2, "%s %d", tag, n++);
+            return read_file(today_log(home, "NTRIP")).find(std::string("]: ") + tag + " ") !=
+                   std::string::npos;
+        },
+        limit);
+}
+
+// A collector stopped with SIGSTOP takes nothing; the library's send into it waits up to its
+// limit. On an asynchronous handle only the delivery thread waits: every mlog call returns at
+// once, and lines reach the files again once the collector runs on.
+TEST_F(LibraryTest, AsyncCallersStayPromptWhileTheCollectorIsStopped) {
+    MlogHandle caster{};
+    ASSERT_EQ(mlog_init(1, &caster, 1), 0);
+    ASSERT_EQ(mlog_set_async(&caster, 256), 0);
+    const std::string pad(200, 'p');
+    double slowest = 0;
+    int n = 0;
+    auto log_for = [&](std::chrono::milliseconds span) {
+        auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            auto t0 = std::chrono::steady_clock::now();
+            mlog(&caster, 5, 1, "line %d %s", n++, pad.c_str());
+            slowest = std::max(slowest,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    log_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(logged_until_filed(caster, home.path(), "healthy", std::chrono::seconds(10)));
+    pid_t pid = m_pDrel->pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    {
+        // Resumed on every path: a stopped collector would never take the SIGTERM of the fixture.
+        std::unique_ptr<pid_t, void (*)(pid_t*)> resume(&pid, [](pid_t* p) { ::kill(*p, SIGCONT); });
+        // Past the 3 s send limit: the buffers fill within a second at this rate.
+        log_for(std::chrono::milliseconds(4500));
+    }
+    EXPECT_LT(slowest, 1.0) << "an mlog call waited for the stopped collector";
+    // The failed send started the 5 s back-off; lines are filed again after it.
+    EXPECT_TRUE(logged_until_filed(caster, home.path(), "resumed", std::chrono::seconds(20)));
+    EXPECT_EQ(mlog_close(&caster), 0);
+}
+
+// Start-up without a collector: the handle is ready at once, and lines reach the collector's
+// files once it runs, with no further call.
+TEST(CollectorLibraryStartTest, AsyncHandleStartsAtOnceAndDeliversOnceTheCollectorRuns) {
+    TempHome home;
+    uint16_t port = free_loopback_port();
+    write_file(home.path() / "mlog.conf", "port=" + std::to_string(port) + "\n");
+    ASSERT_EQ(mlog_set_home(home.path().c_str()), 0);
+    MlogHandle caster{};
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(mlog_init(1, &caster, 1), 0);
+    ASSERT_EQ(mlog_set_async(&caster, 256), 0);
+    EXPECT_EQ(mlog(&caster, 5, 1, "before the collector"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    DrelProcess drel(home.path(), port);
+    ASSERT_TRUE(drel.wait_ready());
+    EXPECT_TRUE(logged_until_filed(caster, home.path(), "started", std::chrono::seconds(20)));
+    EXPECT_EQ(mlog_close(&caster), 0);
 }
 
 } // namespace

@@ -52,6 +52,8 @@ void check(const LineBatch& batch) {
     for (size_t i = 0; i < batch.count; ++i) {
         const LineSlot& s = batch.slots[i];
         if (s.length >= kLineSize || s.line[s.length] != '\0' || strlen(s.line) != s.length) abort();
+        for (size_t k = 0; k < s.length; ++k) // no control byte or DEL reaches a file
+            if (static_cast<unsigned char>(s.line[k]) < 0x20 || s.line[k] == 0x7F) abort();
         if (s.month < 1 || s.month > 12 || s.day < 1 || s.day > 31 || s.year < 1900) abort();
         if (category_index(s.category) > 3) abort();
     }

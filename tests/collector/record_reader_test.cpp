@@ -130,19 +130,20 @@ TEST_F(RecordReaderTest, LinePrefixCategoryAndDateFollowTheRecord) {
     EXPECT_STREQ(category_directory(category_index(3)), "GARBAGE");
 }
 
-TEST_F(RecordReaderTest, LengthLimitAndShortLengths) {
+TEST_F(RecordReaderTest, LengthLimitShortLengthsAndControlBytes) {
     std::string text256(256, 'x');
-    src.steps = {
-        {Step::Bytes, record(1, 1, kBeforeMidnight, 0, 1, text256)},                  // length 272
-        {Step::Bytes, record(1, 2, kBeforeMidnight, 0, 1, "", 5)},                    // below a header
-        {Step::Bytes, record(1, 3, kBeforeMidnight, 0, 1, std::string("ab\0cd", 5))}, // NUL ends the line
-        {Step::Bytes, record(1, 4, kBeforeMidnight, 0, 1, std::string(257, 'y'))}};
+    src.steps = {{Step::Bytes, record(1, 1, kBeforeMidnight, 0, 1, text256)}, // length 272
+                 {Step::Bytes, record(1, 2, kBeforeMidnight, 0, 1, "", 5)},   // below a header
+                 // Control bytes (NUL, ESC, DEL, TAB, CR, LF) become "."; UTF-8 text is kept.
+                 {Step::Bytes, record(1, 3, kBeforeMidnight, 0, 1,
+                                      std::string("ab\0c\x01\x1b[31m\x7f\t\r\n\xc3\xa9", 16))},
+                 {Step::Bytes, record(1, 4, kBeforeMidnight, 0, 1, std::string(257, 'y'))}};
     ReadResult r = read();
     EXPECT_EQ(r.outcome, ReadOutcome::TooLong);
     ASSERT_EQ(batch.count, 3u);
     EXPECT_EQ(std::string(batch.slots[0].line), "23:59:59.000 N001 [1]: " + text256);
     EXPECT_STREQ(batch.slots[1].line, "23:59:59.000 N002 [1]: ");
-    EXPECT_STREQ(batch.slots[2].line, "23:59:59.000 N003 [1]: ab");
+    EXPECT_STREQ(batch.slots[2].line, "23:59:59.000 N003 [1]: ab.c..[31m....\xc3\xa9");
     EXPECT_EQ(batch.slots[2].length, strlen(batch.slots[2].line));
 }
 

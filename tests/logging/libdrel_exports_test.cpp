@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(Libdrel, ExportsExactlyTheMlogFunctionsAndTheHomeSetting) {
+TEST(Libdrel, ExportsExactlyTheMlogFunctionsTheHomeSettingAndTheAsyncSwitch) {
     FILE* nm = popen("nm -D --defined-only '" LIBDREL_PATH "'", "r");
     ASSERT_NE(nm, nullptr);
     std::set<std::string> names;
@@ -20,10 +20,10 @@ TEST(Libdrel, ExportsExactlyTheMlogFunctionsAndTheHomeSetting) {
             names.insert(std::string(name).substr(0, std::string(name).find('@')));
     }
     ASSERT_EQ(pclose(nm), 0);
-    const std::set<std::string> expected = {"mlog_init",         "mlog_open",      "mlog",
-                                            "mlog_sys",          "mlog_fatal",     "mlog_close",
-                                            "mlog_set_loglevel", "mlog_connect",   "mlog_close_ex",
-                                            "mlog_connect_ex",   "mlog_getmyaddr", "mlog_set_home"};
+    const std::set<std::string> expected = {
+        "mlog_init",      "mlog_open",         "mlog",          "mlog_sys",      "mlog_fatal",
+        "mlog_close",     "mlog_set_loglevel", "mlog_connect",  "mlog_close_ex", "mlog_connect_ex",
+        "mlog_getmyaddr", "mlog_set_home",     "mlog_set_async"};
     EXPECT_EQ(names, expected);
 }
 

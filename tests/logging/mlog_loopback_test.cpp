@@ -284,37 +284,126 @@ TEST_F(Loopback, FatalSendsOnTheOpenConnectionOnly) {
     mlog_close(&h);
 }
 
+// Synchronous and asynchronous handles alike: every line arrives once, whole, in each thread's
+// order, stamped with the id of the thread that logged it.
 TEST_F(Loopback, ThreadsNeverInterleaveRecords) {
-    FakeCollector collector;
-    configure(collector.port());
-    ASSERT_EQ(mlog_init(1, &h, 0), 0);
-    constexpr int kThreads = 4, kLines = 250;
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kLines; ++i)
-                if (mlog(&h, 5, 100 + t, "thread %d line %d %s", t, i,
-                         std::string(size_t(i % 200), 'p').c_str()) != 0)
-                    ++failures;
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        FakeCollector collector;
+        configure(collector.port());
+        ASSERT_EQ(mlog_init(1, &h, 0), 0);
+        constexpr int kThreads = 4, kLines = 250;
+        if (async) {
+            ASSERT_EQ(mlog_set_async(&h, kThreads * kLines), 0);
+        }
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        std::vector<uint32_t> tids(kThreads);
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                tids[size_t(t)] = uint32_t(gettid());
+                for (int i = 0; i < kLines; ++i)
+                    if (mlog(&h, 5, 100 + t, "thread %d line %d %s", t, i,
+                             std::string(size_t(i % 200), 'p').c_str()) != 0)
+                        ++failures;
+            });
+        std::thread level_changer([&] {
+            for (int i = 0; i < 100; ++i)
+                mlog_set_loglevel(&h, 10);
         });
-    std::thread level_changer([&] {
-        for (int i = 0; i < 100; ++i)
-            mlog_set_loglevel(&h, 10);
-    });
-    for (auto& th : threads)
-        th.join();
-    level_changer.join();
-    EXPECT_EQ(failures.load(), 0);
-    mlog_close(&h);
-    auto records = parse_records(collector.bytes());
-    ASSERT_EQ(records.size(), size_t(kThreads * kLines));
-    std::map<int, int> next;
-    for (const WireRecord& r : records) {
-        int t = r.code - 100, i = -1;
-        ASSERT_EQ(sscanf(r.text.c_str(), "thread %*d line %d", &i), 1) << r.text;
-        EXPECT_EQ(i, next[t]++) << "per-thread order";
+        for (auto& th : threads)
+            th.join();
+        level_changer.join();
+        EXPECT_EQ(failures.load(), 0);
+        mlog_close(&h); // an asynchronous handle delivers its queue before it closes
+        auto records = parse_records(collector.bytes());
+        ASSERT_EQ(records.size(), size_t(kThreads * kLines));
+        std::map<int, int> next;
+        for (const WireRecord& r : records) {
+            int t = r.code - 100, i = -1;
+            ASSERT_EQ(sscanf(r.text.c_str(), "thread %*d line %d", &i), 1) << r.text;
+            EXPECT_EQ(i, next[t]++) << "per-thread order";
+            EXPECT_EQ(r.thread, tids[size_t(t)]);
+        }
+        EXPECT_TRUE(events().empty());
     }
+}
+
+TEST_F(Loopback, AsyncSwitchRefusesBadArguments) {
+    struct Case {
+        MlogHandle* handle;
+        size_t bound;
+    } cases[] = {{nullptr, 16}, {&h, 0}, {&h, 65537}};
+    configure(FakeCollector::closed_port());
+    ASSERT_EQ(mlog_init(1, &h, 1), 0);
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(mlog_set_async(c.handle, c.bound), -1) << c.bound;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(mlog(&h, 5, 1, "still synchronous"), -1);
+    EXPECT_EQ(count_events("N001 still synchronous"), 1u);
+}
+
+// Start-up without a collector: neither mlog_init nor the switch nor a line waits for the
+// connection attempts, and every line ends in the fallback, in order, none lost.
+TEST_F(Loopback, AsyncStartWithoutACollectorWaitsForNothingAndLosesNoLine) {
+    configure(FakeCollector::closed_port());
+    auto t0 = Clock::now();
+    ASSERT_EQ(mlog_init(1, &h, 1), 0);
+    ASSERT_EQ(mlog_set_async(&h, 16), 0);
+    errno = 55;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(mlog(&h, 5, 222, "line %d", i), 0) << "queued";
+    EXPECT_EQ(errno, 55);
+    EXPECT_LT(seconds_since(t0), 1.0);
+    EXPECT_EQ(mlog_close(&h), 0);
+    std::vector<std::string> lines;
+    for (const Event& e : events())
+        if (e.text.rfind("N222 ", 0) == 0) lines.push_back(e.text);
+    ASSERT_EQ(lines.size(), 10u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(lines[size_t(i)], "N222 line " + std::to_string(i));
+    EXPECT_EQ(count_events("drel: connect: "), 1u) << "one attempt, then the back-off";
+    // After the close the handle is synchronous again.
+    EXPECT_EQ(mlog(&h, 5, 223, "after close"), -1);
+    EXPECT_EQ(count_events("N223 after close"), 1u);
+}
+
+// A collector that takes nothing: the delivery thread waits out the send limit, but the thread
+// that logs never waits; lines beyond the bound are dropped, and the drops are reported exactly.
+TEST_F(Loopback, AsyncHandleNeverMakesTheCallerWaitForAStalledCollector) {
+    FakeCollector collector(0, FakeCollector::Mode::Stall);
+    ASSERT_TRUE(collector.ok());
+    configure(collector.port());
+    ASSERT_EQ(mlog_init(1, &h, 1), 0);
+    ASSERT_EQ(mlog_set_async(&h, 64), 0);
+    const std::string text(200, 's');
+    double slowest = 0;
+    int queued = 0, dropped = 0;
+    auto start = Clock::now();
+    // Past the 3 s send limit, so that the delivery thread has certainly been stuck in a send.
+    for (int i = 0; seconds_since(start) < 4.5; ++i) {
+        auto t0 = Clock::now();
+        int rc = mlog(&h, 5, 9, "%d %s", i, text.c_str());
+        slowest = std::max(slowest, seconds_since(t0));
+        (rc == 0 ? queued : dropped)++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LT(slowest, 1.0) << "a caller waited for the collector";
+    EXPECT_GT(dropped, 0) << "the stall did not fill the queue";
+    EXPECT_GE(count_events("N009 "), 1u) << "the line whose send timed out went to the fallback";
+    auto t0 = Clock::now();
+    EXPECT_EQ(mlog_close(&h), 0);
+    EXPECT_LT(seconds_since(t0), 10.0);
+    unsigned long long reported = 0;
+    for (const Event& e : events()) {
+        unsigned long long n = 0;
+        if (sscanf(e.text.c_str(), "N000 %llu log lines dropped: the log queue was full", &n) == 1)
+            reported += n;
+    }
+    EXPECT_EQ(reported, (unsigned long long)dropped);
+    EXPECT_GT(queued, 64);
 }
 
 TEST_F(Loopback, BindsToTheOwnAddressForARemoteCollector) {
