@@ -110,7 +110,10 @@ bool CCasterServer::LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std
         std::lock_guard<std::mutex> g(io->m_sendLock);
         ResetIfDrained(io);
         int32_t queued = io->m_nQueued.load(std::memory_order_relaxed);
-        if (queued + length < MAX_LARGE_QUEUED) {
+        // A reply on a drained connection is sent whatever its size (the port continues partial
+        // writes until every byte is out); the bound only keeps a connection from piling up
+        // more than MAX_LARGE_QUEUED bytes of large sends behind each other.
+        if (queued == 0 || int64_t(queued) + length < MAX_LARGE_QUEUED) {
             io->m_nQueued.store(queued + length, std::memory_order_relaxed);
             fits = true;
         } else {
@@ -128,13 +131,12 @@ bool CCasterServer::LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std
     }
     if (probe) {
         int rc = port ? port->PostSend(io->m_hIo, &io->m_Overlapped, nullptr, 0) : EBADF;
-        if (rc != 0) {
-            Log(123, "WSASend Error:%d", rc);
-            ctx->m_bSendFailed.store(1);
-            return false;
-        }
+        if (rc != 0) Log(123, "WSASend Error:%d", rc);
     }
-    return true;
+    // A reply that was not sent is a failure of the connection, never a silent skip.
+    Log(467, "Failed to send %d bytes: too much is queued. %s", length, _Label(ctx).c_str());
+    ctx->m_bSendFailed.store(1);
+    return false;
 }
 
 void CCasterServer::TextResponse(_PER_SOCKET_CONTEXT* ctx, const std::string& text) {

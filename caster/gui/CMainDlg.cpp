@@ -117,7 +117,10 @@ bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
         m_state.m_strLocalIp = localIp;
     }
     mlog_set_home(homeDir.c_str());
-    m_bLogOpen = mlog_init(1, &m_log, 0) == 0;
+    // The caster never waits for the collector: the handle does not connect now, and its lines
+    // go through a bounded queue that one thread of the library delivers.
+    m_bLogOpen = mlog_init(1, &m_log, 1) == 0;
+    if (m_bLogOpen) mlog_set_async(&m_log, 4096);
     m_pServer->SetLog(m_bLogOpen ? &m_log : nullptr);
     m_service.SetLog(m_bLogOpen ? &m_log : nullptr);
     return OnStart();

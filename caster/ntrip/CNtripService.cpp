@@ -4,6 +4,8 @@
 
 #include "caster/base/AsciiCase.h"
 #include "caster/stream/StreamAnalyser.h"
+#include "caster/web/QueryApi.h"
+#include "caster/web/WebPages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -138,6 +140,11 @@ void CNtripService::OnStarting() {
     m_accounts.LoadAccounts();
     m_stats.LoadStatistics(g_nRestarted.exchange(0) != 0);
     LoadSettings(m_strHomeDir, m_settings, m_stats);
+    if (IsDefaultApiSecret(m_settings.ApiSecret())) {
+        if (CCasterServer* server = m_pServer.load())
+            server->ServerMessage("Warning: [API] secretkey in caster.ini is the built-in default: anyone can "
+                                  "sign query requests. Set a secret of your own.");
+    }
 }
 
 void CNtripService::OnStarted() {
@@ -241,10 +248,103 @@ std::string CNtripService::QuotedHeaderText(std::string_view path) {
 
 void CNtripService::SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const std::string& text) {
     _PER_IO_CONTEXT* io = server.SendIoOf(ctx);
-    if (text.size() < static_cast<size_t>(MAX_BUFFER_LEN))
-        server.QueuedSend(ctx, io, text.data(), static_cast<int>(text.size()));
-    else
-        server.LargeSend(ctx, io, text.data(), static_cast<int>(text.size()));
+    bool sent = text.size() < static_cast<size_t>(MAX_BUFFER_LEN)
+                    ? server.QueuedSend(ctx, io, text.data(), static_cast<int>(text.size()))
+                    : server.LargeSend(ctx, io, text.data(), static_cast<int>(text.size()));
+    // A reply that cannot go out must not leave the peer waiting for the idle rule.
+    if (!sent) {
+        server.Log(467, "Failed to send a reply of %zu bytes to %s:%d; the connection is closed.", text.size(),
+                   ctx->m_szPeerIp, ctx->m_nPeerPort);
+        server._RemoveContext(ctx);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Browser requests: the status page, the query API, the logo and the login page
+
+void CNtripService::BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls,
+                                   const std::string& path) {
+    std::string reply;
+    switch (cls) {
+    case RequestClass::StatusPage:
+        reply = StatusPageReply(server, path);
+        break;
+    case RequestClass::Verify:
+    case RequestClass::GetAll: {
+        std::vector<ApiStatEntry> stats;
+        std::shared_lock<std::shared_mutex> g(m_serviceLock);
+        for (const auto& [identity, list] : m_stats.Table())
+            for (const StatRecord& r : list)
+                stats.push_back({identity, r.m_strMount, r.Snapshot()});
+        if (cls == RequestClass::Verify)
+            reply = VerifyReply(path, m_settings.ApiSecret(), m_accounts.Table(), stats);
+        else
+            reply = GetAllReply(path, m_settings.ApiSecret(), m_settings.m_nApiTimeout.load(),
+                                int64_t(time(nullptr)), stats);
+        break;
+    }
+    default:
+        if (RouteBrowserPath(path) == WebRoute::LOGO) {
+            reply = LogoReply();
+        } else {
+            bool version1 = ctx->m_nNtripVersion != 2;
+            bool table = path.empty() && version1 && OpenSwitchOn();
+            reply = LoginPage(path, version1, OpenSwitchOn(),
+                              table ? BuildSourceTable(server, SourceTableForm::Open, std::string(), true)
+                                    : std::string());
+        }
+        break;
+    }
+    server.SendIoOf(ctx);
+    ctx->m_bCloseAfterSend.store(1);
+    SendReply(server, ctx, reply);
+}
+
+std::string CNtripService::StatusPageReply(CCasterServer& server, const std::string& path) {
+    PageModel model;
+    model.m_tNow = int64_t(time(nullptr));
+    model.m_bHideClientRows = m_settings.m_bHideClientRows.load() != 0;
+    // A copy of the live sources first (engine locks), then the account and statistics tables
+    // under the service's lock: the page is rendered without any engine lock held.
+    server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
+                             const std::vector<_PER_SOCKET_CONTEXT*>& clients) {
+        const StreamAnalyser* a = source.m_pAnalyser.get();
+        if (!a) return;
+        PageSource& p = model.m_arrSources.emplace_back();
+        p.m_strMountKey = key;
+        p.m_bRelay = source.m_bRelay != 0;
+        p.m_strPeerIp = source.m_szPeerIp;
+        p.m_tConnect = source.m_tConnect;
+        _PER_IO_CONTEXT* recv = source.m_pResumeRecvIo.load();
+        p.m_nBytesReceived = recv ? uint64_t(recv->m_nTotalBytes.load(std::memory_order_relaxed)) : 0;
+        p.m_nFormat = a->GetFormat();
+        p.m_nPositionKnown = a->GetPositionFormat();
+        p.m_dLat = a->GetLatitude();
+        p.m_dLng = a->GetLongitude();
+        p.m_dHeight = a->GetHeight();
+        for (const _PER_SOCKET_CONTEXT* c : clients) {
+            PageClient& pc = p.m_arrClients.emplace_back();
+            pc.m_strPeerIp = c->m_szPeerIp;
+            pc.m_tConnect = c->m_tConnect;
+            _PER_IO_CONTEXT* send = c->m_pSendIo.load();
+            pc.m_nBytesSent = send ? uint64_t(send->m_nTotalBytes.load(std::memory_order_relaxed)) : 0;
+        }
+    });
+    std::shared_lock<std::shared_mutex> g(m_serviceLock);
+    model.m_pAccounts = &m_accounts.Table();
+    model.m_fnStatsOf = [this](const std::string& identity) {
+        std::vector<PageStat> out;
+        auto it = m_stats.Table().find(identity);
+        if (it != m_stats.Table().end())
+            for (const StatRecord& r : it->second)
+                out.push_back({r.m_strMount, r.Snapshot()});
+        return out;
+    };
+    model.m_fnHourlyOf = [this](const std::string& mountKey) { return m_stats.HourlyOf(mountKey); };
+    model.m_fnRelayAdmits = [this](std::string_view key, std::string_view user, std::string_view password) {
+        return m_relay.Table().AdmitsClient(key, user, password);
+    };
+    return StatusPage(path, model);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -287,10 +387,9 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
     case RequestClass::Verify:
     case RequestClass::GetAll:
     case RequestClass::LoginPage:
-        // The pages are not served yet: such a request is treated like an unrecognised one, its
-        // bytes dropped and the next receive posted; the idle rule ends the connection.
+        // Every browser request gets a whole answer and the connection closes after it.
         ctx->m_nNtripVersion = c.nNtripVersion;
-        server.PostRecv(io);
+        BrowserRequest(server, ctx, c.cls, c.path);
         return;
     case RequestClass::ConnectionData:
         ConnectionData(server, ctx, io);

@@ -17,6 +17,7 @@
 #define CORVANE_CASTER_NTRIP_CNTRIPSERVICE_H
 
 #include "MainWindow.h"
+#include "RequestParser.h"
 
 #include "caster/accounts/AccountStore.h"
 #include "caster/engine/CCasterServer.h"
@@ -124,6 +125,8 @@ public:
     void OnRelayRemoved(const std::string& mountKey) override;
 
 private:
+    void BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls, const std::string& path);
+    std::string StatusPageReply(CCasterServer& server, const std::string& path);
     void SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const std::string& text);
     void Notify(unsigned message, int64_t wParam, std::optional<std::string> text);
     // The login check of uploads and client requests: CheckAccount, and the built-in relay

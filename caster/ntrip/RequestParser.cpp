@@ -10,15 +10,6 @@
 namespace {
 
 constexpr size_t kDumpBytes = 95;
-constexpr size_t kQueryValueBytes = 32;
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Length of the complete, printable UTF-8 multibyte character at the start of s, or 0. Code
 // points below U+00A0 (C1 controls), line and paragraph separators and the invisible
 // direction and width controls do not count as printable: they would disturb the log line.
@@ -97,26 +88,6 @@ std::optional<BasicCredentials> ParseBasic(std::string_view text) {
         creds.password = decoded->substr(colon + 1);
     }
     return creds;
-}
-
-std::string DecodeQueryValue(std::string_view text) {
-    text = text.substr(0, kQueryValueBytes);
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = HexValue(text[i + 1]);
-            const int lo = HexValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                const char c = static_cast<char>(hi * 16 + lo);
-                out += c == ' ' ? '+' : c;
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 std::string DateLine() {

@@ -9,6 +9,8 @@
 #ifndef CORVANE_CASTER_NTRIP_REQUESTPARSER_H
 #define CORVANE_CASTER_NTRIP_REQUESTPARSER_H
 
+#include "caster/web/WebText.h" // DecodeQueryValue of the status pages and the query API
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -40,10 +42,6 @@ struct BasicCredentials {
 // is not Base64. The results are at most 3/4 of the text's length; callers cut the password.
 std::optional<BasicCredentials> ParseBasic(std::string_view text);
 
-// Percent-decoding of a query value: at most its first 32 bytes are read; "%" with two hex
-// digits within them gives the byte they encode, a decoded space becomes "+", every other byte
-// (a "+" too) is copied. The result has at most 32 bytes.
-std::string DecodeQueryValue(std::string_view text);
 
 // "Date:" + local time as "%c(<time-zone name>)" + "\r\n", for NTRIP replies.
 std::string DateLine();

@@ -369,7 +369,7 @@ std::string StatusPage(std::string_view path, const PageModel& model) {
 
     const bool seeAll = SeeAll(model, q);
     std::vector<PageStat> stats;
-    if (model.m_fnStatsOf) stats = model.m_fnStatsOf(AsciiLower(q.user) + "@" + q.password);
+    if (model.m_fnStatsOf) stats = model.m_fnStatsOf(LowerAscii(q.user) + "@" + q.password);
     std::erase_if(stats, [&](const PageStat& s) {
         return s.m_values.DEL != 0 || !(seeAll || EqualsNoCase(DisplayName(s.m_strMount), q.filter));
     });

@@ -5,6 +5,8 @@
 #define CORVANE_CASTER_WEB_WEBTEXT_H
 
 #include <cstddef>
+#include "caster/base/AsciiCase.h"
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -20,9 +22,6 @@ using LocalTimeFn = std::function<bool(int64_t, std::tm*)>;
 // The process's local time zone (localtime_r).
 LocalTimeFn SystemLocalTime();
 
-std::string AsciiLower(std::string_view text);
-bool EqualsNoCase(std::string_view a, std::string_view b);
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 // Removes blanks (space, tab) at both ends.
 std::string_view TrimBlanks(std::string_view text);
 

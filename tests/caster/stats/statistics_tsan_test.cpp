@@ -43,9 +43,12 @@ TEST(StatisticsTsanTest, StreamCopiesAreNeverSeenHalfWritten) {
     // two different values has seen a half-written copy.
     std::atomic<bool> stop{false};
     std::thread worker([&] {
+        // Never 0: a position of all zeros is not copied (no position decoded yet), which would
+        // leave the last coordinates beside counters of 0 and look like a torn copy.
         for (uint64_t i = 1; !stop.load(std::memory_order_relaxed); ++i) {
-            double d = static_cast<double>(i % 1000000);
-            CStatistics::UpdateFromStream(record, d, d, d, i % 1000000, i % 1000000);
+            uint64_t value = 1 + i % 1000000;
+            double d = static_cast<double>(value);
+            CStatistics::UpdateFromStream(record, d, d, d, value, value);
         }
     });
     // Two page builds under the shared lock (the weight is written back under it).
