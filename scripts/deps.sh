@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the programs need, when any is missing.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       libssl-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev
       clang libclang-rt-14-dev rtklib curl procps iproute2)
 missing=()

@@ -1,5 +1,7 @@
 #include "AccountStore.h"
 
+#include "caster/base/CrtNumber.h"
+
 #include "AccountKey.h"
 #include "BlockCipher.h"
 
@@ -23,25 +25,6 @@ constexpr const char* kVirtualFile = "licvirtual.dat";
 // damaged file cannot make the loader hold an unbounded line.
 constexpr size_t kMaxLine = 16 * 1024;
 constexpr size_t kMaxFields = 9;
-
-// Decimal value with the C runtime's rules: leading blanks, optional sign, digits up to the
-// first other character; no digits give 0. Values beyond 32 bits saturate.
-int32_t CrtInt(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    int64_t v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        v = v * 10 + (s[i] - '0');
-        if (v > int64_t{INT32_MAX} + 1) v = int64_t{INT32_MAX} + 1;
-    }
-    if (negative) v = -v;
-    if (v > INT32_MAX) v = INT32_MAX;
-    if (v < INT32_MIN) v = INT32_MIN;
-    return static_cast<int32_t>(v);
-}
 
 // Characters [from, from + count) of d, or an empty view when the range starts past the end.
 std::string_view Slice(std::string_view d, size_t from, size_t count = std::string_view::npos) {
@@ -181,13 +164,13 @@ bool ParseAccountLine(std::string_view line, AccountRecord* record) {
     if (fields[2].size() >= 24 && CipherRounds(keyText.size()) != 0) d = DecodeAccountKey(fields[2], keyText);
     const std::string_view dv(d);
     r.m_nAuthority = dv.substr(0, 2) == "SR" ? 1 : 0;
-    r.m_nClientLimit = CrtInt(Slice(dv, 2, 5));
-    r.m_nMountLimit = CrtInt(Slice(dv, 7, 3));
-    r.m_nExpireDate = CrtInt(Slice(dv, 10));
+    r.m_nClientLimit = CrtToInt32(Slice(dv, 2, 5));
+    r.m_nMountLimit = CrtToInt32(Slice(dv, 7, 3));
+    r.m_nExpireDate = CrtToInt32(Slice(dv, 10));
 
-    if (const int32_t v = CrtInt(fields[4]); v != 0) r.m_nExpireDate = v;
-    if (const int32_t v = CrtInt(fields[5]); v != 0) r.m_nClientLimit = v;
-    if (const int32_t v = CrtInt(fields[6]); v != 0) r.m_nMountLimit = v;
+    if (const int32_t v = CrtToInt32(fields[4]); v != 0) r.m_nExpireDate = v;
+    if (const int32_t v = CrtToInt32(fields[5]); v != 0) r.m_nClientLimit = v;
+    if (const int32_t v = CrtToInt32(fields[6]); v != 0) r.m_nMountLimit = v;
     *record = std::move(r);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "WebText.h"
+#include "caster/base/CrtNumber.h"
 #include "caster/settings/CasterSettings.h"
 
 namespace {
@@ -125,7 +126,7 @@ std::string VerifyReply(std::string_view path, std::string_view secret,
 std::string GetAllReply(std::string_view path, std::string_view secret, int32_t timeoutSeconds, int64_t now,
                         const std::vector<ApiStatEntry>& stats) {
     const ApiQuery q = ParseApiQuery(path);
-    const int64_t stamp = ParseInt64(q.value);
+    const int64_t stamp = CrtToInt64(q.value);
     // |now - stamp| in 128 bits: a stamp at the ends of the 64-bit range cannot overflow.
     __int128 diff = static_cast<__int128>(now) - stamp;
     if (diff < 0) diff = -diff;

@@ -50,28 +50,6 @@ std::string DecodeQueryValue(std::string_view text) {
     return out;
 }
 
-int64_t ParseInt64(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    // Accumulate towards the sign's side so that INT64_MIN itself is reachable.
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (negative) {
-            if (value < (std::numeric_limits<int64_t>::min() + digit) / 10)
-                return std::numeric_limits<int64_t>::min();
-            value = value * 10 - digit;
-        } else {
-            if (value > (std::numeric_limits<int64_t>::max() - digit) / 10)
-                return std::numeric_limits<int64_t>::max();
-            value = value * 10 + digit;
-        }
-    }
-    return value;
-}
 
 std::string HtmlEscape(std::string_view text) {
     std::string out;

@@ -30,9 +30,6 @@ std::string_view TrimBlanks(std::string_view text);
 // byte (a "+" too) is copied. The result has at most 32 bytes.
 std::string DecodeQueryValue(std::string_view text);
 
-// Leading decimal number with the C runtime's rules (blanks, optional sign, digits up to the
-// first other character; none give 0), saturating at the int64 range instead of overflowing.
-int64_t ParseInt64(std::string_view text);
 
 // Text for HTML element content and quoted attribute values: & < > " ' become entities; every
 // other byte is kept, so a text without them keeps its exact bytes.

@@ -38,14 +38,5 @@ TEST(WebTextTest, EscapesKeepPlainTextAndQuoteSpecialBytes) {
         EXPECT_EQ(DecodeQueryValue(QueryEscape(value)), value);
 }
 
-TEST(WebTextTest, ParseInt64FollowsTheRuntimeRulesAndSaturates) {
-    EXPECT_EQ(ParseInt64(" 1741962600x"), 1741962600);
-    EXPECT_EQ(ParseInt64("-12"), -12);
-    EXPECT_EQ(ParseInt64("abc"), 0);
-    EXPECT_EQ(ParseInt64(""), 0);
-    EXPECT_EQ(ParseInt64("99999999999999999999"), std::numeric_limits<int64_t>::max());
-    EXPECT_EQ(ParseInt64("-9223372036854775808"), std::numeric_limits<int64_t>::min());
-    EXPECT_EQ(ParseInt64("-99999999999999999999"), std::numeric_limits<int64_t>::min());
-}
 
 } // namespace
