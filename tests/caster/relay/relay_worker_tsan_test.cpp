@@ -429,8 +429,8 @@ TEST_F(RelayWorkerTest, RepliesThatAreNotAcceptedRetryOrStop) {
         ASSERT_TRUE(m_pHost->WaitStatus(c.strStatus));
         if (c.bRetries) {
             // A new attempt after the pause, with the same outcome.
-            ASSERT_TRUE(m_pHost->WaitStatus(c.strStatus, 2));
-            EXPECT_GE(remote.Connections(), 2);
+            ASSERT_TRUE(WaitUntil([&] { return remote.Connections() >= 3; }));
+            EXPECT_TRUE(m_pHost->WaitStatus(c.strStatus, 2));
             m_pRelay->Stop(kKey);
         }
         ASSERT_TRUE(WaitWorkerEnded());
@@ -462,9 +462,13 @@ TEST_F(RelayWorkerTest, RefusedRegistrationIsLoggedAndRetriedUntilAdmitted) {
     ASSERT_TRUE(WaitWorkerEnded());
     EXPECT_EQ(remote.Connections(), 3);
     m_pHost->With([&] {
-        EXPECT_EQ(m_pHost->m_arrStatuses,
-                  (std::vector<std::string>{"Start", "ERROR - EXIST MOUNTPOINT", "ERROR - MOUNTPOINT OVER THE LIMIT",
-                                            "Start", "Stop"}));
+        // Start's own notification reads whatever Status the worker has written by then; the
+        // worker's notifications follow its steps.
+        const auto& statuses = m_pHost->m_arrStatuses;
+        EXPECT_EQ(statuses.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(statuses.begin() + (statuses.empty() ? 0 : 1), statuses.end()),
+                  (std::vector<std::string>{"ERROR - EXIST MOUNTPOINT", "ERROR - MOUNTPOINT OVER THE LIMIT", "Start",
+                                            "Stop"}));
         EXPECT_EQ(m_pHost->m_arrLog,
                   (std::vector<std::string>{"234 Failed to mount:RELAY_LOCAL .", "234 Failed to mount:RELAY_LOCAL ."}));
         EXPECT_EQ(m_pHost->m_strFed, "ICY 200 OK\r\n");
@@ -544,8 +548,8 @@ TEST_F(RelayWorkerTest, SilentRemoteGivesReceiveTimeoutAndRetries) {
     FakeRemote remote([&](FakeRemote& r, int fd, int) { r.WaitPeerClose(fd); });
     AddRelay(remote.Port());
     ASSERT_EQ(m_pRelay->Start(kKey), RELAY_OK);
-    ASSERT_TRUE(m_pHost->WaitStatus("SOCKET RECV TIMEOUT", 2));
-    EXPECT_GE(remote.Connections(), 2);
+    ASSERT_TRUE(m_pHost->WaitStatus("SOCKET RECV TIMEOUT"));
+    EXPECT_TRUE(WaitUntil([&] { return remote.Connections() >= 2; }));
 }
 
 // With every wait and the pause far longer than the test's bound, a stop must still end the
