@@ -57,9 +57,8 @@ int CRelayNtrip::_Launch(const std::string& key, RelayDefinition& def) {
 
 int CRelayNtrip::Start(const std::string& key) {
     int rc = RELAY_UNKNOWN;
-    m_table.Update(key, [&](RelayDefinition& def) {
-        rc = def.m_pWorker ? RELAY_RUNNING : _Launch(key, def);
-    });
+    m_table.Update(key,
+                   [&](RelayDefinition& def) { rc = def.m_pWorker ? RELAY_RUNNING : _Launch(key, def); });
     if (rc == RELAY_OK || rc == RELAY_NO_THREAD) {
         IRelayHost* pHost = nullptr;
         {
@@ -108,7 +107,8 @@ bool CRelayNtrip::StopAll() {
     const bool bAnyDefinition = m_table.Size() > 0; // before m_workersLock, which is a leaf
     std::unique_lock lock(m_workersLock);
     const int nSteps = bAnyDefinition ? m_options.nStopAllSteps : 1;
-    const auto wait = std::chrono::milliseconds(int64_t{m_options.nStopAllStepMs} * (nSteps < 1 ? 1 : nSteps));
+    const auto wait =
+        std::chrono::milliseconds(int64_t{m_options.nStopAllStepMs} * (nSteps < 1 ? 1 : nSteps));
     return m_cvWorkers.wait_for(lock, wait, [this] { return m_setWorkers.empty(); });
 }
 

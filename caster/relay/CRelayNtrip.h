@@ -96,10 +96,10 @@ private:
     RelayTable m_table;
 
     mutable std::mutex m_workersLock;
-    std::condition_variable m_cvWorkers;     // signalled when a worker signs off
-    std::set<CRelayWorker*> m_setWorkers;    // m_workersLock: live workers (owned by their threads)
-    IRelayHost* m_pHost = nullptr;           // m_workersLock
-    RelayWorkerOptions m_options;            // m_workersLock
+    std::condition_variable m_cvWorkers;  // signalled when a worker signs off
+    std::set<CRelayWorker*> m_setWorkers; // m_workersLock: live workers (owned by their threads)
+    IRelayHost* m_pHost = nullptr;        // m_workersLock
+    RelayWorkerOptions m_options;         // m_workersLock
 
     static std::atomic<CRelayNtrip*> s_pInstance;
 };

@@ -35,8 +35,8 @@ public:
     CRelaySocket(const CRelaySocket&) = delete;
     CRelaySocket& operator=(const CRelaySocket&) = delete;
 
-    bool Create();                    // a blocking IPv4 TCP socket
-    bool SetTimeouts(int nMs);        // receive and send time-outs of blocking calls
+    bool Create();             // a blocking IPv4 TCP socket
+    bool SetTimeouts(int nMs); // receive and send time-outs of blocking calls
     bool SetNonBlocking();
     void Close();
     bool IsOpen() const { return m_fd >= 0; }

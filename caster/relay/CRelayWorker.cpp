@@ -25,7 +25,8 @@ int MsLeft(Clock::time_point deadline) {
 
 } // namespace
 
-CRelayWorker::CRelayWorker(CRelayNtrip& owner, std::string strKey, IRelayHost& host, RelayWorkerOptions options)
+CRelayWorker::CRelayWorker(CRelayNtrip& owner, std::string strKey, IRelayHost& host,
+                           RelayWorkerOptions options)
     : m_owner(owner), m_table(owner.Table()), m_host(host), m_options(std::move(options)),
       m_strKey(std::move(strKey)), m_nWakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -177,7 +178,8 @@ CRelayWorker::Next CRelayWorker::_Attempt() {
     const int32_t nInterval = RelayGgaInterval(params.strFrequency);
     std::string strGga;
     if (nInterval != -1) strGga = BuildGgaSentence(params.strLat, params.strLng, params.strHeight, _Now());
-    const std::string strRequest = BuildRelayRequest(params.strMount, params.strUser, params.strPassword, strGga);
+    const std::string strRequest =
+        BuildRelayRequest(params.strMount, params.strUser, params.strPassword, strGga);
     if (!sock.SendAll(strRequest, m_options.nWaitMs, m_nWakeFd)) {
         sock.Close();
         _DrainWake();
@@ -270,7 +272,8 @@ CRelayWorker::Next CRelayWorker::_Relay(CRelaySocket& sock, const Params& params
                 bGgaSent = true;
                 tLastGga = tNow;
                 // The result is ignored: a remote that stops reading shows up as missing data.
-                sock.SendOnce(BuildGgaSentence(params.strLat, params.strLng, params.strHeight, tNow) + "\r\n");
+                sock.SendOnce(BuildGgaSentence(params.strLat, params.strLng, params.strHeight, tNow) +
+                              "\r\n");
             }
         }
         m_host.FeedRelaySource(pSource, buffer, static_cast<std::size_t>(n), nTotal);

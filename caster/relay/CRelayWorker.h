@@ -32,11 +32,11 @@ class RelayTable;
 
 // Times of the relay workers; tests shrink them. Read once when a worker starts.
 struct RelayWorkerOptions {
-    int nPauseMs = 5000;         // between a failed or ended connection and the next attempt
-    int nWaitMs = 5000;          // connect, first reply, each receive (no data: reconnect)
-    int nSocketTimeoutMs = 6000; // receive and send time-outs set on the socket
-    int nStopAllStepMs = 500;    // Stop all looks for running workers this often
-    int nStopAllSteps = 21;      // and at most this many times
+    int nPauseMs = 5000;                  // between a failed or ended connection and the next attempt
+    int nWaitMs = 5000;                   // connect, first reply, each receive (no data: reconnect)
+    int nSocketTimeoutMs = 6000;          // receive and send time-outs set on the socket
+    int nStopAllStepMs = 500;             // Stop all looks for running workers this often
+    int nStopAllSteps = 21;               // and at most this many times
     std::function<int64_t()> fnWallClock; // seconds since 1970 for the GGA time and schedule; null: time()
     RelayResolveFn fnResolve;             // host-name lookup; null: ResolveRelayHost
 };

@@ -45,7 +45,8 @@ public:
     // received just before can still arrive here afterwards. The implementation must then drop
     // the block (for example by checking the context's removed state under the engine's lock);
     // the context itself stays allocated for as long as it sits in the garbage list.
-    virtual void FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* data, size_t length, uint64_t total) = 0;
+    virtual void FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* data, size_t length,
+                                 uint64_t total) = 0;
 
     // A log line at level 5 with the call site code (mlog).
     virtual void Log(int code, const std::string& text) = 0;

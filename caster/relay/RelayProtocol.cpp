@@ -20,7 +20,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // Fixed notation with the given decimals, as "%.*f" prints in the C locale.
 std::string Fixed(double value, int nDecimals) {
     char buffer[512]; // the largest double has 309 integer digits
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, nDecimals);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, nDecimals);
     if (ec != std::errc()) return "0";
     return std::string(buffer, end);
 }
@@ -39,16 +40,20 @@ int32_t RelayGgaInterval(std::string_view frequency) {
     if (frequency.empty()) return -1;
     const char last = frequency.back();
     int64_t nFactor = 0;
-    if (last == 's' || last == 'S') nFactor = 1;
-    else if (last == 'm' || last == 'M') nFactor = 60;
-    else return -1;
+    if (last == 's' || last == 'S')
+        nFactor = 1;
+    else if (last == 'm' || last == 'M')
+        nFactor = 60;
+    else
+        return -1;
     // Leading integer with the C runtime's rules: blanks, a sign, digits up to the first other
     // character. Counted in 64 bits and clamped so that "99999999M" cannot overflow.
     std::size_t i = 0;
     while (i < frequency.size() && std::isspace(static_cast<unsigned char>(frequency[i])))
         ++i;
     bool bNegative = false;
-    if (i < frequency.size() && (frequency[i] == '+' || frequency[i] == '-')) bNegative = frequency[i++] == '-';
+    if (i < frequency.size() && (frequency[i] == '+' || frequency[i] == '-'))
+        bNegative = frequency[i++] == '-';
     int64_t nValue = 0;
     for (; i < frequency.size() && frequency[i] >= '0' && frequency[i] <= '9'; ++i) {
         nValue = nValue * 10 + (frequency[i] - '0');
@@ -67,12 +72,14 @@ double RelayLeadingDouble(std::string_view text) {
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) bNegative = text[i++] == '-';
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) return 0.0; // "+-5" holds no number
     double value = 0.0;
-    auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value, std::chars_format::general);
+    auto [ptr, ec] =
+        std::from_chars(text.data() + i, text.data() + text.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         // Like strtod: too large gives infinity, too small (a negative exponent) zero.
         std::string_view number(text.data() + i, static_cast<std::size_t>(ptr - (text.data() + i)));
         std::size_t nExponent = number.find_first_of("eE");
-        bool bTiny = nExponent != std::string_view::npos && number.find('-', nExponent) != std::string_view::npos;
+        bool bTiny =
+            nExponent != std::string_view::npos && number.find('-', nExponent) != std::string_view::npos;
         value = bTiny ? 0.0 : HUGE_VAL;
     } else if (ec != std::errc()) {
         return 0.0;
@@ -80,7 +87,8 @@ double RelayLeadingDouble(std::string_view text) {
     return bNegative ? -value : value;
 }
 
-std::string BuildGgaSentence(std::string_view lat, std::string_view lng, std::string_view height, int64_t tNow) {
+std::string BuildGgaSentence(std::string_view lat, std::string_view lng, std::string_view height,
+                             int64_t tNow) {
     std::string text;
     std::tm utc{};
     const std::time_t t = static_cast<std::time_t>(tNow);
@@ -157,7 +165,8 @@ RelayReplyVerdict ClassifyRelayReply(std::string_view block) {
 std::string BuildTableRequest(std::string_view user, std::string_view password) {
     std::string request = "GET / HTTP/1.1\r\n";
     request.append(kUserAgentLines);
-    if (!user.empty()) request.append("Authorization: Basic ").append(Credentials(user, password)).append("\r\n");
+    if (!user.empty())
+        request.append("Authorization: Basic ").append(Credentials(user, password)).append("\r\n");
     request.append("\r\n");
     return request;
 }
@@ -173,7 +182,8 @@ std::vector<std::string> ParseSourceTableMounts(std::string_view text) {
         std::string_view rest = line.substr(4);
         std::size_t nSemicolon = rest.find(';');
         std::string_view name = rest.substr(0, nSemicolon);
-        if (nSemicolon == std::string_view::npos && !name.empty() && name.back() == '\r') name.remove_suffix(1);
+        if (nSemicolon == std::string_view::npos && !name.empty() && name.back() == '\r')
+            name.remove_suffix(1);
         arrMounts.emplace_back(name);
     }
     return arrMounts;

@@ -29,7 +29,8 @@ double RelayLeadingDouble(std::string_view text);
 // printed as typed with 7 decimals, a leading "-" selecting S or W and keeping its sign in the
 // printed number; the checksum is the XOR of the bytes between "$" and "*", in lower-case hex.
 // No line end.
-std::string BuildGgaSentence(std::string_view lat, std::string_view lng, std::string_view height, int64_t tNow);
+std::string BuildGgaSentence(std::string_view lat, std::string_view lng, std::string_view height,
+                             int64_t tNow);
 
 // The NTRIP 1.0 request for a remote mountpoint. The Authorization line is always present
 // (Base64 of user ":" password, also when both are empty); gga, when not empty, follows the blank
@@ -39,8 +40,8 @@ std::string BuildRelayRequest(std::string_view mount, std::string_view user, std
 
 // The remote caster's first block, not accepted as "ICY 200 OK".
 struct RelayReplyVerdict {
-    bool bStop = false;     // the remote refused the credentials: the worker ends
-    std::string strStatus;  // the Status text of the relay
+    bool bStop = false;    // the remote refused the credentials: the worker ends
+    std::string strStatus; // the Status text of the relay
 };
 
 // Whether block begins with "ICY 200 OK" (ASCII case ignored).

@@ -15,9 +15,23 @@ TEST(RelayGgaInterval, FrequencyTexts) {
         const char* pszFrequency;
         int32_t nInterval;
     } cases[] = {
-        {"Once", 0}, {"ONCE", 0},  {"once", 0},   {"5S", 5},    {"10S", 10},     {"30s", 30},
-        {"60S", 60}, {"10M", 600}, {"1m", 60},    {"", -1},     {"Onc", -1},     {"10", -1},
-        {"S", 0},    {"-5S", -1},  {" 7S", 7},    {"10X", -1},  {"99999999999M", INT32_MAX},
+        {"Once", 0},
+        {"ONCE", 0},
+        {"once", 0},
+        {"5S", 5},
+        {"10S", 10},
+        {"30s", 30},
+        {"60S", 60},
+        {"10M", 600},
+        {"1m", 60},
+        {"", -1},
+        {"Onc", -1},
+        {"10", -1},
+        {"S", 0},
+        {"-5S", -1},
+        {" 7S", 7},
+        {"10X", -1},
+        {"99999999999M", INT32_MAX},
     };
     for (const Case& c : cases)
         EXPECT_EQ(RelayGgaInterval(c.pszFrequency), c.nInterval) << "\"" << c.pszFrequency << "\"";
@@ -34,7 +48,8 @@ TEST(RelayGgaSentence, SignsKeptChecksumLowerCaseAndFixedFields) {
         // Checksum 0x5f must be printed in lower case.
         {"47.1234567", "-8.5", "", "$GPGGA,123456.00,47.1234567,N,-8.5000000,W,4,0,0,0.000,M,0,M,,*5f"},
         // Leading number only; text without a number reads as 0.
-        {"47.1234567xyz", "-8.5abc", "none", "$GPGGA,123456.00,47.1234567,N,-8.5000000,W,4,0,0,0.000,M,0,M,,*5f"},
+        {"47.1234567xyz", "-8.5abc", "none",
+         "$GPGGA,123456.00,47.1234567,N,-8.5000000,W,4,0,0,0.000,M,0,M,,*5f"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(BuildGgaSentence(c.pszLat, c.pszLng, c.pszHeight, k123456Utc), c.pszSentence) << c.pszLat;
@@ -95,14 +110,17 @@ TEST(RelayReply, AcceptanceAndClassification) {
 }
 
 TEST(RemoteTableText, RequestAndMountpointNames) {
-    EXPECT_EQ(BuildTableRequest("user", "pass"), "GET / HTTP/1.1\r\nUser-Agent: NTRIP Corvane\r\nAccept: */*\r\n"
-                                                 "Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
-    EXPECT_EQ(BuildTableRequest("", "ignored"), "GET / HTTP/1.1\r\nUser-Agent: NTRIP Corvane\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(BuildTableRequest("user", "pass"),
+              "GET / HTTP/1.1\r\nUser-Agent: NTRIP Corvane\r\nAccept: */*\r\n"
+              "Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+    EXPECT_EQ(BuildTableRequest("", "ignored"),
+              "GET / HTTP/1.1\r\nUser-Agent: NTRIP Corvane\r\nAccept: */*\r\n\r\n");
 
     EXPECT_EQ(ParseSourceTableMounts("SOURCETABLE 200 OK\r\nSTR;MP1;x;RTCM 3\r\nstr;MP2;\r\n\n\nCAS;a;b\r\n"
                                      "STR;LAST\r\nSTRX;NO;\r\nENDSOURCETABLE\r\n"),
               (std::vector<std::string>{"MP1", "MP2", "LAST"}));
-    EXPECT_EQ(ParseSourceTableMounts(std::string("STR;A;\nSTR;B;\0STR;C;\n", 22)), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(ParseSourceTableMounts(std::string("STR;A;\nSTR;B;\0STR;C;\n", 22)),
+              (std::vector<std::string>{"A", "B"}));
     EXPECT_TRUE(ParseSourceTableMounts("HTTP/1.1 401 Unauthorized\r\n\r\n").empty());
     EXPECT_EQ(ParseSourceTableMounts("STR;;"), (std::vector<std::string>{""}));
 }

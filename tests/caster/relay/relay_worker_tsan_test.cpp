@@ -109,9 +109,7 @@ public:
         }
         return false;
     }
-    static void Send(int fd, const std::string& text) {
-        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    }
+    static void Send(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
 private:
     void _Loop() {
@@ -152,7 +150,8 @@ public:
         m_cv.notify_all();
         return rc;
     }
-    void FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* data, size_t length, uint64_t total) override {
+    void FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* data, size_t length,
+                         uint64_t total) override {
         std::lock_guard lock(m_mutex);
         if (source != reinterpret_cast<_PER_SOCKET_CONTEXT*>(&m_nToken)) m_bBadSource = true;
         m_strFed.append(data, length);
@@ -304,7 +303,8 @@ TEST_F(RelayWorkerTest, OnceSendsGgaInRequestAndOnceAfterAcceptanceOnEveryConnec
                                   std::to_string(nIndex) + std::string("\0\xff", 2);
         FakeRemote::Send(fd, first);
         std::string afterFirst = r.ReadAtLeast(fd, Gga().size());
-        m_pHost->WaitFor([&] { return m_pHost->m_strFed.size() >= (nIndex + 1) * first.size() + nIndex * 4; });
+        m_pHost->WaitFor(
+            [&] { return m_pHost->m_strFed.size() >= (nIndex + 1) * first.size() + nIndex * 4; });
         FakeRemote::Send(fd, "more");
         m_pHost->WaitFor([&] { return m_pHost->m_strFed.size() >= (nIndex + 1) * (first.size() + 4); });
         std::string afterLater = r.ReadQuiet(fd, 100);
@@ -334,8 +334,12 @@ TEST_F(RelayWorkerTest, OnceSendsGgaInRequestAndOnceAfterAcceptanceOnEveryConnec
         EXPECT_EQ(arrAfterLater[i], "");
     }
     m_pHost->With([&] {
-        const std::string c0 = "ICY 200 OK\r\n\xD3" "conn0" + std::string("\0\xff", 2) + "more";
-        const std::string c1 = "ICY 200 OK\r\n\xD3" "conn1" + std::string("\0\xff", 2) + "more";
+        const std::string c0 = "ICY 200 OK\r\n\xD3"
+                               "conn0" +
+                               std::string("\0\xff", 2) + "more";
+        const std::string c1 = "ICY 200 OK\r\n\xD3"
+                               "conn1" +
+                               std::string("\0\xff", 2) + "more";
         EXPECT_EQ(m_pHost->m_strFed, c0 + c1);
         EXPECT_EQ(m_pHost->m_nTotal, c1.size()); // the byte total restarts with each connection
         EXPECT_FALSE(m_pHost->m_bBadSource);
@@ -361,8 +365,8 @@ TEST_F(RelayWorkerTest, GgaScheduleFollowsArrivingDataAndTheInterval) {
                 std::lock_guard lock(mutex);
                 strRequest = request;
             }
-            const int64_t aClock[] = {kClockStart, kClockStart + 5, kClockStart + 9, kClockStart + 10,
-                                      kClockStart + 15, kClockStart + 25};
+            const int64_t aClock[] = {kClockStart,      kClockStart + 5,  kClockStart + 9,
+                                      kClockStart + 10, kClockStart + 15, kClockStart + 25};
             for (int i = 0; i < 6; ++i) {
                 m_tNow = aClock[i];
                 int nBefore = feeds();
@@ -413,8 +417,8 @@ TEST_F(RelayWorkerTest, RepliesThatAreNotAcceptedRetryOrStop) {
         bool bRetries;
     } cases[] = {
         {"SOURCETABLE 200 OK\r\nSTR;OTHER;\r\nENDSOURCETABLE\r\n", "retry(Mount Point is offline)", true},
-        {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n", "retry(HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n)",
-         true},
+        {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n",
+         "retry(HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n)", true},
         {"HTTP/1.1 401 Unauthorized\r\n\r\n", "stop(Unauthorized)", false},
     };
     for (const Case& c : cases) {
@@ -467,10 +471,10 @@ TEST_F(RelayWorkerTest, RefusedRegistrationIsLoggedAndRetriedUntilAdmitted) {
         const auto& statuses = m_pHost->m_arrStatuses;
         EXPECT_EQ(statuses.size(), 5u);
         EXPECT_EQ(std::vector<std::string>(statuses.begin() + (statuses.empty() ? 0 : 1), statuses.end()),
-                  (std::vector<std::string>{"ERROR - EXIST MOUNTPOINT", "ERROR - MOUNTPOINT OVER THE LIMIT", "Start",
-                                            "Stop"}));
-        EXPECT_EQ(m_pHost->m_arrLog,
-                  (std::vector<std::string>{"234 Failed to mount:RELAY_LOCAL .", "234 Failed to mount:RELAY_LOCAL ."}));
+                  (std::vector<std::string>{"ERROR - EXIST MOUNTPOINT", "ERROR - MOUNTPOINT OVER THE LIMIT",
+                                            "Start", "Stop"}));
+        EXPECT_EQ(m_pHost->m_arrLog, (std::vector<std::string>{"234 Failed to mount:RELAY_LOCAL .",
+                                                               "234 Failed to mount:RELAY_LOCAL ."}));
         EXPECT_EQ(m_pHost->m_strFed, "ICY 200 OK\r\n");
         return 0;
     });
