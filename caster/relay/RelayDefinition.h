@@ -46,6 +46,8 @@ enum RelayResult : int {
     RELAY_BAD_CHARACTER = -4, // a field value holds TAB, CR or LF
     RELAY_TOO_LONG = -5,      // the definition's file line would exceed kRelayMaxLine
     RELAY_FILE_ERROR = -6,    // relaymnt.dat or its temporary file could not be read or written
+    RELAY_NO_HOST = -7,       // a worker cannot start before the caster's services are set
+    RELAY_NO_THREAD = -8,     // the worker's thread could not be started
 };
 
 // Field numbers of a relaymnt.dat line (the file order, which differs from the record order).

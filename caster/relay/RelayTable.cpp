@@ -1,5 +1,7 @@
 #include "RelayTable.h"
 
+#include "CRelayWorker.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -300,7 +302,11 @@ int RelayTable::Delete(std::string_view key) {
 bool RelayTable::RequestReconnect(std::string_view strMount) {
     std::size_t nAt = strMount.find('@');
     std::string_view key = nAt == std::string_view::npos ? strMount : strMount.substr(nAt + 1);
-    return Update(key, [](RelayDefinition& def) { def.m_nControl = RELAY_CONTROL_RECONNECT; });
+    return Update(key, [](RelayDefinition& def) {
+        def.m_nControl = RELAY_CONTROL_RECONNECT;
+        // The worker must stop feeding the removed context before the engine frees it.
+        if (def.m_pWorker) def.m_pWorker->Wake();
+    });
 }
 
 std::vector<RelaySnapshotRow> RelayTable::Snapshot() const {

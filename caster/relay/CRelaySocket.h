@@ -1,0 +1,65 @@
+/* The outgoing IPv4 TCP connection of a relay worker or of a source-table fetch.
+ *
+ * Every wait is bounded by the caller's time and can also end early when a wake descriptor (an
+ * eventfd, or -1 for none) becomes readable, so that a stop request never waits for a remote
+ * caster that accepts and then stays silent, or trickles a byte now and then.
+ *
+ * Threads: one object is used by one thread; the wake descriptor may be signalled from any
+ * thread. The socket is closed exactly once, by Close or the destructor. Sends never raise
+ * SIGPIPE. */
+#ifndef CORVANE_RELAY_CRELAYSOCKET_H
+#define CORVANE_RELAY_CRELAYSOCKET_H
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// Resolves a host name or dotted address to its first IPv4 address. False when there is none or
+// it is 255.255.255.255 (the broadcast address, never a caster).
+bool ResolveRelayHost(const std::string& host, in_addr* pAddr);
+
+// The resolver the relay uses; tests replace it so that no name query leaves the machine.
+using RelayResolveFn = std::function<bool(const std::string& host, in_addr* pAddr)>;
+
+class CRelaySocket {
+public:
+    enum WaitResult { WAIT_READY, WAIT_TIMEOUT, WAIT_WOKEN, WAIT_ERROR };
+    enum ConnectResult { CONNECT_OK, CONNECT_TIMEOUT, CONNECT_FAILED, CONNECT_WOKEN };
+
+    CRelaySocket() = default;
+    ~CRelaySocket() { Close(); }
+    CRelaySocket(const CRelaySocket&) = delete;
+    CRelaySocket& operator=(const CRelaySocket&) = delete;
+
+    bool Create();             // a blocking IPv4 TCP socket
+    bool SetTimeouts(int nMs); // receive and send time-outs of blocking calls
+    bool SetNonBlocking();
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+
+    // Starts a connect and waits for it at most nWaitMs. CONNECT_WOKEN: the wake descriptor
+    // fired first; the caller may call WaitConnected to go on waiting.
+    ConnectResult Connect(const in_addr& addr, int nPort, int nWaitMs, int nWakeFd);
+    ConnectResult WaitConnected(int nWaitMs, int nWakeFd);
+
+    // Waits at most nWaitMs for data (or the remote's close).
+    WaitResult WaitReadable(int nWaitMs, int nWakeFd);
+
+    // Sends all of data within nWaitMs; false on error, time-out or wake.
+    bool SendAll(std::string_view data, int nWaitMs, int nWakeFd);
+    // One non-blocking send; the result of send(2).
+    ssize_t SendOnce(std::string_view data);
+    // One non-blocking receive: bytes (> 0), 0 for the remote's close, -1 with errno.
+    ssize_t Receive(char* pBuffer, std::size_t nSize);
+
+private:
+    WaitResult _Wait(short nEvents, int nWaitMs, int nWakeFd);
+
+    int m_fd = -1;
+};
+
+#endif
