@@ -458,6 +458,23 @@ std::string CCasterServer::GetLocalIp() {
     return m_strLocalIp;
 }
 
+_PER_SOCKET_CONTEXT* CCasterServer::NewDetachedContext() {
+    _PER_SOCKET_CONTEXT* ctx = _NewContext();
+    ctx->m_tConnect = int64_t(time(nullptr));
+    ctx->m_tLastActivity.store(TickNow());
+    return ctx;
+}
+
+void CCasterServer::FreeDetachedContext(_PER_SOCKET_CONTEXT* ctx) {
+    _FreeContext(ctx);
+}
+
+bool CCasterServer::IsPublishedSource(const _PER_SOCKET_CONTEXT* ctx) {
+    std::shared_lock<std::shared_mutex> g(m_mainLock);
+    auto it = m_mapMounts.find(ctx->m_strMount);
+    return it != m_mapMounts.end() && it->second == ctx;
+}
+
 bool CCasterServer::HasSource(const std::string& mountKey) {
     std::shared_lock<std::shared_mutex> g(m_mainLock);
     auto it = m_mapMounts.find(mountKey);

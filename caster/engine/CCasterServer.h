@@ -131,6 +131,13 @@ public:
     // stream. 0 attached, ATTACH_NO_SOURCE, or the limit. *count gets the hook's count.
     int AttachClient(const std::string& mountKey, _PER_SOCKET_CONTEXT* client,
                      const std::function<std::string(const _PER_SOCKET_CONTEXT& source)>& reply, int* count);
+    // A connection context without a socket (a relay's connection, which its worker reads
+    // itself). It is the caller's until AdmitSource publishes it; a context that was never
+    // admitted is given back with FreeDetachedContext. Any thread.
+    _PER_SOCKET_CONTEXT* NewDetachedContext();
+    void FreeDetachedContext(_PER_SOCKET_CONTEXT* ctx);
+    // True while ctx is the published source of its mountpoint key (main lock shared).
+    bool IsPublishedSource(const _PER_SOCKET_CONTEXT* ctx);
     // The fan-out: queues one block of the source's stream to every attached client (format:
     // the stream's format code, recorded on each client), then removes the clients whose send
     // failed. Call with no engine lock held; completion workers and relay workers.

@@ -58,6 +58,12 @@ std::string V2Head(const char* statusLine) {
 
 CNtripService::CNtripService() : m_accounts(m_serviceLock), m_stats(m_serviceLock) {
     m_tLastFlush = int64_t(time(nullptr));
+    m_relay.SetHost(this);
+}
+
+CNtripService::~CNtripService() {
+    // The workers call back into this object: they end before it goes.
+    m_relay.StopAllAndWait();
 }
 
 void CNtripService::Attach(CCasterServer& server, IMainWindow* window) {
@@ -149,11 +155,12 @@ void CNtripService::OnStarting() {
 
 void CNtripService::OnStarted() {
     m_relay.Load();
-    if (m_fnStartRelays) m_fnStartRelays();
+    m_relay.StartAll();
 }
 
 void CNtripService::OnStopping() {
-    if (m_fnStopRelays) m_fnStopRelays();
+    // Every relay worker ends before the engine removes their sources.
+    m_relay.StopAll();
 }
 
 void CNtripService::OnStopped() {
@@ -674,22 +681,26 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
 // Stream data and fan-out
 
 void CNtripService::ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    if (ctx->m_pAnalyser && ctx->m_nKind.load() == KIND_SOURCE)
+        FeedSource(server, ctx, io->m_szBuffer, static_cast<int>(io->m_nLastBytes));
+    // Clients' uploads and data of unrecognised connections are not forwarded.
+    server.PostRecv(io);
+}
+
+// The hot path of every source, uploaded or relayed: the block is framed by the analyser, each
+// complete block goes to the engine's fan-out, and the statistics record gets the position and
+// the frame counters.
+void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length) {
     StreamAnalyser* analyser = ctx->m_pAnalyser.get();
-    if (!analyser || ctx->m_nKind.load() != KIND_SOURCE) {
-        // Clients' uploads and data of unrecognised connections are not forwarded.
-        server.PostRecv(io);
-        return;
-    }
     bool detail = DetailOn();
     analyser->SetDetail(detail);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(io->m_szBuffer);
-    int total = static_cast<int>(io->m_nLastBytes);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
     int consumed = 0;
-    while (consumed < total) {
-        int n = analyser->Feed(bytes + consumed, total - consumed);
+    while (consumed < length) {
+        int n = analyser->Feed(bytes + consumed, length - consumed);
         if (n <= 0) break; // Feed always takes the whole block; never spin on a refusal
         consumed += n;
-        if (analyser->GetBlockReady() == 2) {
+        if (analyser->GetBlockReady() == StreamAnalyser::BLOCK_READY) {
             int i = analyser->GetRingLast();
             FanOut(server, ctx, i);
             if (detail)
@@ -703,7 +714,57 @@ void CNtripService::ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* c
     CStatistics::UpdateFromStream(ctx->m_pStatNode, analyser->GetLatitude(), analyser->GetLongitude(),
                                   analyser->GetHeight(), analyser->GetValidFrames(),
                                   analyser->GetErrorFrames());
-    server.PostRecv(io);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The relay workers' host
+
+int CNtripService::AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT** source, int* count) {
+    CCasterServer* server = m_pServer.load();
+    if (!server) return -1;
+    _PER_SOCKET_CONTEXT* ctx = server->NewDetachedContext();
+    ctx->m_strMount = relayKey;
+    ctx->m_strUserKey = RELAY_ACCOUNT;
+    ctx->m_strAccountKey = RELAY_ACCOUNT;
+    ctx->m_bRelay = 1;
+    ctx->m_nNtripVersion = 1;
+    ctx->m_pAnalyser = std::make_unique<StreamAnalyser>(server->Log());
+    // The receive context only counts the relay's bytes (the worker reads its socket itself).
+    ctx->m_pResumeRecvIo = new _PER_IO_CONTEXT;
+    int n = 0;
+    int r = server->AdmitSource(relayKey, ctx, &n);
+    if (count) *count = n;
+    if (r != 0) {
+        server->FreeDetachedContext(ctx);
+        return r;
+    }
+    {
+        std::shared_lock<std::shared_mutex> g(m_serviceLock);
+        if (StatRecord* rec = ctx->m_pStatNode) ctx->m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
+    }
+    *source = ctx;
+    Notify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, relayKey);
+    Notify(WM_ACCOUNT_MOUNTS, n, std::string(RELAY_ACCOUNT));
+    return 0;
+}
+
+void CNtripService::FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* data, size_t length, uint64_t total) {
+    CCasterServer* server = m_pServer.load();
+    // A block read just before the engine removed the relay's source is dropped: the context
+    // waits in the garbage list and must not be fanned out or counted any more.
+    if (!server || !server->IsPublishedSource(source)) return;
+    source->m_tLastActivity.store(CCasterServer::TickNow());
+    if (_PER_IO_CONTEXT* io = source->m_pResumeRecvIo.load()) io->m_nTotalBytes.store(int64_t(total));
+    server->NotifyDetail(source);
+    FeedSource(*server, source, data, static_cast<int>(length));
+}
+
+void CNtripService::Log(int code, const std::string& text) {
+    if (CCasterServer* server = m_pServer.load()) server->Log(code, "%s", text.c_str());
+}
+
+void CNtripService::NotifyRelayWindow(const std::string& relayKey) {
+    if (m_fnRelayNotify) m_fnRelayNotify(relayKey);
 }
 
 void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i) {

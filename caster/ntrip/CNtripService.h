@@ -22,6 +22,7 @@
 #include "caster/accounts/AccountStore.h"
 #include "caster/engine/CCasterServer.h"
 #include "caster/relay/CRelayNtrip.h"
+#include "caster/relay/RelayHost.h"
 #include "caster/settings/CasterSettings.h"
 #include "caster/stats/Statistics.h"
 
@@ -42,9 +43,10 @@ enum class SourceTableForm {
     Authorised, // the mountpoints of one account (all when the open switch is on), no Date line
 };
 
-class CNtripService : public IReceiveHandler, public ICasterEvents {
+class CNtripService : public IReceiveHandler, public ICasterEvents, public IRelayHost {
 public:
     CNtripService();
+    ~CNtripService() override;
     CNtripService(const CNtripService&) = delete;
     CNtripService& operator=(const CNtripService&) = delete;
 
@@ -57,10 +59,8 @@ public:
     void SetHomeDir(std::string home);
     void SetWorkDir(const std::string& dir);
     void SetLog(MlogHandle* log);
-    // Relay workers start and stop through these until the relay worker joins the service; both
-    // run on the thread calling the engine's Start or Stop with no engine lock held.
-    std::function<void()> m_fnStartRelays;
-    std::function<void()> m_fnStopRelays;
+    // The relay window's status notification (a relay key); set before the engine starts.
+    std::function<void(const std::string& relayKey)> m_fnRelayNotify;
 
     // --- What the service owns ---
     CAccountStore& Accounts() { return m_accounts; }
@@ -86,6 +86,8 @@ public:
                        const std::string& path);
     // Every block that is not a new request.
     void ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    // One received block of a source (uploaded or relayed): analyser, fan-out, statistics.
+    void FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length);
 
     // Hands block i of the source's analyser ring to the engine's fan-out. Call with no engine
     // lock held.
@@ -123,6 +125,12 @@ public:
     void OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) override;
     void OnAllSourcesRemoved() override;
     void OnRelayRemoved(const std::string& mountKey) override;
+
+    // --- IRelayHost: relay worker threads, no relay-table lock held ---
+    int AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT** source, int* count) override;
+    void FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* data, size_t length, uint64_t total) override;
+    void Log(int code, const std::string& text) override;
+    void NotifyRelayWindow(const std::string& relayKey) override;
 
 private:
     void BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls, const std::string& path);
