@@ -16,10 +16,14 @@
 #   /usr/share/corvane               caster.ini (the template of /etc/corvane/caster.ini)
 #   /var/lib/corvane                 the home and working directory (created by postinst)
 
-# A package installs under /usr; a tree configured without a prefix packages the same way.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+# A Debian package installs under /usr, so that is the default prefix. Trees configured before
+# this default existed hold CMake's /usr/local in their cache: they move to /usr once; a prefix
+# set after that is kept.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR
+   (NOT DEFINED CACHE{CORVANE_PREFIX_CHOSEN} AND CMAKE_INSTALL_PREFIX STREQUAL "/usr/local"))
   set(CMAKE_INSTALL_PREFIX "/usr" CACHE PATH "Installation prefix" FORCE)
 endif()
+set(CORVANE_PREFIX_CHOSEN ON CACHE INTERNAL "The default prefix /usr has been applied")
 include(GNUInstallDirs)
 
 set(CORVANE_HOME "/var/lib/corvane")                    # home and working directory of the services
@@ -44,7 +48,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # Maintainer scripts: create the system user and the home directory, enable nothing.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${CMAKE_BINARY_DIR}/packaging/debian/postinst;${CMAKE_BINARY_DIR}/packaging/debian/prerm;${CMAKE_BINARY_DIR}/packaging/debian/postrm;${CMAKE_BINARY_DIR}/packaging/debian/conffiles")
+    "${CMAKE_BINARY_DIR}/packaging/debian/postinst;${CMAKE_BINARY_DIR}/packaging/debian/prerm;${CMAKE_BINARY_DIR}/packaging/debian/postrm;${CMAKE_BINARY_DIR}/packaging/debian/conffiles;${CMAKE_BINARY_DIR}/packaging/debian/triggers")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
