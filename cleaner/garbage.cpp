@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include "logging/runtime/ntrt.h"
@@ -125,21 +126,60 @@ int check_dir(const char* path, int32_t ttl, int64_t now) {
     return 0;
 }
 
-bool parse_options(const std::vector<std::string>& args, Options& options) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (i + 1 >= args.size()) return false;
-        if (args[i] == "-f") {
+Parsed parse_options(int argc, char** argv, Options& options) {
+    enum { OPT_HOME = 256 };
+    static const option kOptions[] = {
+        {"home", required_argument, nullptr, OPT_HOME},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 0; // full re-initialisation, so the parser can run more than once in a process
+    int opt;
+    while ((opt = getopt_long(argc, argv, "f:l:hV", kOptions, nullptr)) != -1) {
+        switch (opt) {
+        case OPT_HOME:
+            options.home = optarg;
+            break;
+        case 'f':
             // A longer name would be cut to another file's name: refuse it.
-            if (args[i + 1].size() > 1023) return false;
-            options.conf = args[++i];
-        } else if (args[i] == "-l") {
-            options.level = leading_number(args[++i].c_str());
+            if (std::strlen(optarg) > 1023) {
+                std::fprintf(stderr, "dunmarr: -f: file name longer than 1023 characters\n");
+                return Parsed::Wrong;
+            }
+            options.conf = optarg;
+            break;
+        case 'l':
+            options.level = leading_number(optarg);
             options.level_set = true;
-        } else {
-            return false;
+            break;
+        case 'h':
+            return Parsed::Help;
+        case 'V':
+            return Parsed::Version;
+        default:
+            return Parsed::Wrong;
         }
     }
-    return true;
+    if (optind < argc) {
+        std::fprintf(stderr, "dunmarr: unexpected argument '%s'\n", argv[optind]);
+        return Parsed::Wrong;
+    }
+    return Parsed::Run;
+}
+
+void print_help(FILE* out) {
+    std::fputs(kUsage, out);
+    std::fputs("Deletes every regular file older than its rule's time to live, once, and exits.\n"
+               "  --home DIR     home directory: garbage.conf, mlog.conf (default /var/lib/corvane)\n"
+               "  -f filename    rules file instead of garbage.conf in the home directory\n"
+               "  -l loglevel    log threshold (default 10; 100 logs every file)\n"
+               "  -h, --help     show this help and exit\n"
+               "  -V, --version  show the version and exit\n"
+               "Rules: one a line, a directory, blanks or tabs, a time to live in seconds.\n"
+               "Exit code 0 when the rules were read, 255 when they could not be, 2 for a wrong\n"
+               "command line.\n",
+               out);
 }
 
 } // namespace corvane::cleaner

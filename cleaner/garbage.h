@@ -7,6 +7,7 @@
 #define CORVANE_CLEANER_GARBAGE_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -52,18 +53,26 @@ int read_conf(const char* path);
 // 0, or -1 when path cannot be opened as a directory.
 int check_dir(const char* path, int32_t ttl, int64_t now);
 
-// Command line of the cleaner (after --home has been taken out).
+// Command line of the cleaner.
 struct Options {
-    std::string conf; // empty: garbage.conf under the home directory
-    bool level_set = false;
-    int level = 0;
+    std::string home = "/var/lib/corvane"; // --home: garbage.conf, mlog.conf, identity files
+    std::string conf;                      // -f: empty means garbage.conf under the home directory
+    bool level_set = false;                // -l given
+    int level = 0;                         // -l: the run of digits at the start of its value
 };
 
-// Parses "-f filename" and "-l loglevel" in any order, the last one winning. false on any
-// other argument or an option without its value.
-bool parse_options(const std::vector<std::string>& args, Options& options);
+enum class Parsed { Run, Help, Version, Wrong };
+
+// Parses the command line with getopt_long: "--home DIR", "-f filename" and "-l loglevel" in
+// any order, the last one winning; "-h"/"--help" and "-V"/"--version". Wrong for an unknown
+// option, an option without its value, a file name over 1023 characters or any operand
+// (getopt reports the first two on standard error). argv may be permuted.
+Parsed parse_options(int argc, char** argv, Options& options);
 
 constexpr const char* kUsage = "usage: dunmarr [-f filename] [-l loglevel]\n";
+
+// The full help text: kUsage and one line per option.
+void print_help(FILE* out);
 
 } // namespace corvane::cleaner
 

@@ -9,6 +9,10 @@
 
 add_custom_target(fuzzers)
 
+# corvane_version.h: CORVANE_VERSION, the project version, for the programs' --version.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${CMAKE_BINARY_DIR}/generated/corvane_version.h @ONLY)
+include_directories(${CMAKE_BINARY_DIR}/generated)
+
 function(corvane_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(CORVANE_FUZZ)

@@ -1,7 +1,8 @@
-// drel: the log collector program. Parses the command line, drives systemctl for "install",
-// "remove" and "start", and otherwise runs the worker in the foreground: as the systemd
-// service "corvanelogd" with no argument (readiness and stopping are reported to systemd),
-// as a console program with any other argument.
+// drel: the log collector program. Parses the command line (getopt_long; a wrong option
+// prints the usage and exits 2), drives systemctl for "install", "remove" and "start", and
+// otherwise runs the worker in the foreground: as the systemd service "corvanelogd" with no
+// argument (readiness and stopping are reported to systemd), as a console program with any
+// other operand.
 //
 // Threads: main() runs on the main thread, which waits for SIGINT or SIGTERM (blocked in every
 // thread, taken with sigtimedwait) and stops the worker; CollectorWorker::run() owns the
@@ -13,10 +14,13 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <spawn.h>
 #include <string>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +33,7 @@
 #endif
 
 #include "collector/worker.h"
+#include "corvane_version.h"
 #include "logging/runtime/ntrt.h"
 #include "unit_template.h"
 
@@ -269,24 +274,104 @@ int run_foreground(bool service) {
     return 0;
 }
 
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: drel [--home DIR] [command]\n"
+                 "Receives log records from the Corvane programs and files them into daily files\n"
+                 "under DIR/#log/<category>/.\n"
+                 "  --home DIR     home directory: mlog.conf, #log/, var/ (default %s)\n"
+                 "  -h, --help     show this help and exit\n"
+                 "  -V, --version  show the version and exit\n"
+                 "commands (also written with \"/\" or \"--\" in front, in any case):\n"
+                 "  (none)         run in the foreground as the systemd service %s\n"
+                 "  console        run in the foreground as a console program (any other word too)\n"
+                 "  -install       write %s\n"
+                 "                 for this program and home directory and enable it\n"
+                 "  -remove        stop, disable and delete that unit\n"
+                 "  -start         start the service\n",
+                 kDefaultHome, kServiceName, kUnitPath);
+}
+
+// The service command named by text ("install", "remove", "start" in any case), or null.
+const char* service_command(const char* text) {
+    for (const char* name : {"install", "remove", "start"})
+        if (strcasecmp(text, name) == 0) return name;
+    return nullptr;
+}
+
+// Parses the command line with getopt_long. The service commands keep their historical forms
+// "-install" and "/install" (any case) besides "--install": dash forms in any case are
+// rewritten to the long option before getopt sees them (not the value of --home), and an
+// operand starting with "/" is a command when it is the first operand. false on a wrong
+// option, a missing value or two commands.
+bool parse_command_line(int argc, char** argv, std::string& home, const char*& command) {
+    std::vector<std::string> rewritten;
+    rewritten.reserve(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* name = nullptr;
+        const bool home_value = i > 1 && std::strcmp(argv[i - 1], "--home") == 0;
+        if (i > 0 && a[0] == '-' && !home_value) name = service_command(a[1] == '-' ? a + 2 : a + 1);
+        rewritten.push_back(name != nullptr ? std::string("--") + name : std::string(a));
+    }
+    std::vector<char*> args;
+    for (std::string& a : rewritten)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    enum { OPT_HOME = 256, OPT_INSTALL, OPT_REMOVE, OPT_START };
+    static const option kOptions[] = {
+        {"home", required_argument, nullptr, OPT_HOME},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"install", no_argument, nullptr, OPT_INSTALL},
+        {"remove", no_argument, nullptr, OPT_REMOVE},
+        {"start", no_argument, nullptr, OPT_START},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 1;
+    int opt;
+    while ((opt = getopt_long(argc, args.data(), "hV", kOptions, nullptr)) != -1) {
+        switch (opt) {
+        case OPT_HOME:
+            home = optarg;
+            break;
+        case 'h':
+            usage(stdout);
+            std::exit(0);
+        case 'V':
+            std::printf("drel (Corvane) %s\n", CORVANE_VERSION);
+            std::exit(0);
+        case OPT_INSTALL:
+        case OPT_REMOVE:
+        case OPT_START: {
+            const char* name = opt == OPT_INSTALL ? "install" : opt == OPT_REMOVE ? "remove" : "start";
+            if (command != nullptr) return false;
+            command = name;
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    if (optind < argc && args[static_cast<size_t>(optind)][0] == '/') {
+        const char* name = service_command(args[static_cast<size_t>(optind)] + 1);
+        if (name != nullptr) {
+            if (command != nullptr) return false;
+            command = name;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string home = kDefaultHome;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--home") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "drel: --home needs a directory\n");
-                return 2;
-            }
-            home = argv[++i];
-        } else if (a.rfind("--home=", 0) == 0) {
-            home = a.substr(7);
-        } else {
-            args.push_back(a);
-        }
+    const char* command = nullptr; // "install", "remove", "start" or null
+    if (!parse_command_line(argc, argv, home, command)) {
+        usage(stderr);
+        return 2;
     }
     if (home.empty()) home = ".";
     nt_init();
@@ -295,13 +380,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (!args.empty() && (args[0][0] == '-' || args[0][0] == '/')) {
-        std::string command = args[0].substr(1);
-        for (char& c : command)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (command == "install") return install(home);
-        if (command == "remove") return remove_service();
-        if (command == "start") return start_service();
+    if (command != nullptr) {
+        if (std::strcmp(command, "install") == 0) return install(home);
+        if (std::strcmp(command, "remove") == 0) return remove_service();
+        return start_service();
     }
-    return run_foreground(args.empty());
+    // No argument at all: the systemd service's foreground run; any operand: a console run.
+    return run_foreground(optind >= argc);
 }

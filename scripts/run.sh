@@ -15,7 +15,7 @@ bin=build/release
 drel_pid=$!
 trap 'kill $drel_pid $caster_pid 2>/dev/null; wait' INT TERM EXIT
 sleep 0.5
-(cd "$home" && exec "$OLDPWD/$bin/caster/gui/CorvaneNtripCaster" --home "$home" --port 2101) &
+(cd "$home" && exec "$OLDPWD/$bin/caster/app/CorvaneNtripCaster" --home "$home" --port 2101) &
 caster_pid=$!
 echo "collector pid $drel_pid, caster pid $caster_pid; home $home"
 wait $caster_pid

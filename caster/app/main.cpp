@@ -8,6 +8,7 @@
 #include "caster/app/CasterApp.h"
 
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,8 +82,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!CreateHeartbeat("/CorvaneNtripCaster")) {
-        fprintf(stderr, "Failed to create listen event\n");
-        return 1;
+        // The name is machine-wide: a semaphore left by a caster of another user cannot be
+        // opened. The heartbeat only serves an optional watchdog, so the caster serves anyway.
+        fprintf(stderr, "Failed to create listen event (/dev/shm/sem.CorvaneNtripCaster: %s); running without "
+                        "the watchdog heartbeat\n",
+                strerror(errno));
     }
     g_nRestarted.store(restarted ? 1 : 0);
 
@@ -95,8 +99,11 @@ int main(int argc, char** argv) {
             rc = 1;
         } else {
             fprintf(stderr, "CorvaneNtripCaster listening on port %d\n", dlg.Server().BoundPort());
+            // Under systemd (Type=notify) the unit is ready once the port is open.
+            sd_notifyf(0, "READY=1\nSTATUS=listening on port %d", dlg.Server().BoundPort());
             int sig = 0;
             sigwait(&stopSignals, &sig);
+            sd_notify(0, "STOPPING=1");
             fprintf(stderr, "CorvaneNtripCaster: %s, stopping\n", strsignal(sig));
         }
         InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", nullptr);

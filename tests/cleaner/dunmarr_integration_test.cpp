@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_version.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -123,8 +125,11 @@ TEST_F(DunmarrTest, ExitCodesAndUsage) {
     } cases[] = {
         {"", 255, false}, // no garbage.conf in the home directory
         {"-f /nonexistent/garbage.conf", 255, false},
-        {"-x", 255, true}, // unknown option
-        {"-f", 255, true}, // option without its value
+        {"-x", 2, true},      // unknown option
+        {"--bogus", 2, true}, // unknown long option
+        {"-f", 2, true},      // option without its value
+        {"extra", 2, true},   // operand
+        {"--help", 0, true},
     };
     std::string out;
     for (const Case& c : cases) {
@@ -135,6 +140,8 @@ TEST_F(DunmarrTest, ExitCodesAndUsage) {
     }
     std::ofstream(m_dir / "empty.conf") << "";
     EXPECT_EQ(Run("-f " + (m_dir / "empty.conf").string(), &out), 0) << out;
+    EXPECT_EQ(Run("--version", &out), 0);
+    EXPECT_EQ(out, "dunmarr (Corvane) " CORVANE_VERSION "\n");
 }
 
 } // namespace

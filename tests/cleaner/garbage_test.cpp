@@ -47,30 +47,45 @@ TEST(GarbageRules, LinesGiveRulesAsWritten) {
 TEST(GarbageRules, CommandLine) {
     struct Case {
         std::vector<std::string> args;
-        bool ok;
+        Parsed parsed;
         std::string conf;
         bool level_set;
         int level;
+        std::string home = "/var/lib/corvane";
     } cases[] = {
-        {{}, true, "", false, 0},
-        {{"-f", "/x.conf"}, true, "/x.conf", false, 0},
-        {{"-l", "100", "-f", "a", "-f", "b", "-l", "7x"}, true, "b", true, 7},
-        {{"-l", "abc"}, true, "", true, 0},
-        {{"-l", "99999999999"}, true, "", true, INT32_MAX},
-        {{"-f"}, false, "", false, 0},
-        {{"-l"}, false, "", false, 0},
-        {{"-F", "x"}, false, "", false, 0},
-        {{"-x", "y"}, false, "", false, 0},
-        {{"extra"}, false, "", false, 0},
-        {{"-f", std::string(1024, 'a')}, false, "", false, 0},
+        {{}, Parsed::Run, "", false, 0},
+        {{"-f", "/x.conf"}, Parsed::Run, "/x.conf", false, 0},
+        {{"-l", "100", "-f", "a", "-f", "b", "-l", "7x"}, Parsed::Run, "b", true, 7},
+        {{"-l", "abc"}, Parsed::Run, "", true, 0},
+        {{"-l", "99999999999"}, Parsed::Run, "", true, INT32_MAX},
+        {{"-l5", "--home", "/h", "-fc.conf"}, Parsed::Run, "c.conf", true, 5, "/h"},
+        {{"--home=/h2"}, Parsed::Run, "", false, 0, "/h2"},
+        {{"-f"}, Parsed::Wrong, "", false, 0},
+        {{"-l"}, Parsed::Wrong, "", false, 0},
+        {{"--home"}, Parsed::Wrong, "", false, 0},
+        {{"-F", "x"}, Parsed::Wrong, "", false, 0},
+        {{"-x", "y"}, Parsed::Wrong, "", false, 0},
+        {{"--bogus"}, Parsed::Wrong, "", false, 0},
+        {{"extra"}, Parsed::Wrong, "", false, 0},
+        {{"-f", std::string(1024, 'a')}, Parsed::Wrong, "", false, 0},
+        {{"-f", "x", "--help"}, Parsed::Help, "", false, 0},
+        {{"-V"}, Parsed::Version, "", false, 0},
     };
     for (const Case& c : cases) {
+        std::vector<std::string> words{"dunmarr"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
         Options o;
-        ASSERT_EQ(parse_options(c.args, o), c.ok) << ::testing::PrintToString(c.args);
-        if (!c.ok) continue;
+        ASSERT_EQ(parse_options(int(argv.size()) - 1, argv.data(), o), c.parsed)
+            << ::testing::PrintToString(c.args);
+        if (c.parsed != Parsed::Run) continue;
         EXPECT_EQ(o.conf, c.conf);
         EXPECT_EQ(o.level_set, c.level_set);
         EXPECT_EQ(o.level, c.level);
+        EXPECT_EQ(o.home, c.home);
     }
 }
 

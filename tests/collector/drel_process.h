@@ -100,7 +100,7 @@ inline int connect_loopback(uint16_t port, const char* from = "127.0.0.1") {
 class DrelProcess {
 public:
     DrelProcess(const fs::path& home, uint16_t port, const std::string& extra_conf = "",
-                const char* argument = "-madeup") {
+                const char* argument = "console") {
         write_file(home / "mlog.conf", "port=" + std::to_string(port) + "\n" + extra_conf);
         m_nPort = port;
         m_pid = fork();
