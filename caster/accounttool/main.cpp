@@ -10,8 +10,8 @@
 //
 // Single-threaded. A running caster sees the changes at its next account load (start or
 // "Reload User"). Concurrent runs of the tool are serialised by an exclusive flock on lic.dat.
-#include "AccountKey.h"
-#include "AccountStore.h"
+#include "caster/accounts/AccountKey.h"
+#include "caster/accounts/AccountStore.h"
 #include "corvane_version.h"
 
 #include <fcntl.h>

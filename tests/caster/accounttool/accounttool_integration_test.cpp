@@ -1,7 +1,7 @@
 // corvane-account against a temporary working directory: the accounts it adds are the ones the
 // caster's store then loads and accepts, it refuses input that would break lic.dat, and it
 // appends the way the store does (mode 0600, never gluing lines).
-#include "AccountStore.h"
+#include "caster/accounts/AccountStore.h"
 
 #include <gtest/gtest.h>
 
