@@ -163,18 +163,30 @@ test('login page leads to the status page of the running caster', async () => {
   ]);
   await page.waitForLoadState('load', { timeout: stepMs });
 
-  const rows = await page.$$eval('table[border] tr', (trs) =>
+  // Bytes received in KB: the request and the epoch; the client was sent the reply and the epoch.
+  const receivedKb = ((sourceRequest.length + epoch.length) / 1024).toFixed(3);
+  const sentKb = ((12 + epoch.length) / 1024).toFixed(3);
+  const tableRows = () => page.$$eval('table[border] tr', (trs) =>
     trs.map((tr) => [...tr.cells].map((td) => td.textContent.trim())));
+  // The counters follow the fan-out (statistics after the block, bytes sent at the send's
+  // completion): the page is reloaded until it has caught up.
+  let rows = await tableRows();
+  for (let i = 0; i < 100; i++) {
+    const s = rows.find((r) => r[0] === 'Server');
+    const c = rows.find((r) => r[0] === 'Client');
+    if (s && s[4] === receivedKb && s[5] === 'RTCM3' && c && c[4] === sentKb) break;
+    await new Promise((r) => setTimeout(r, 100));
+    await page.reload({ timeout: stepMs });
+    rows = await tableRows();
+  }
   const serverRow = rows.find((r) => r[0] === 'Server');
   const clientRow = rows.find((r) => r[0] === 'Client');
   assert.ok(serverRow, `a source row: ${JSON.stringify(rows)}`);
-  // Bytes received in KB: the request and the epoch.
-  const receivedKb = ((sourceRequest.length + epoch.length) / 1024).toFixed(3);
   assert.deepEqual([serverRow[1], serverRow[2], serverRow[4], serverRow[5]], ['127.0.0.1', 'MP1', receivedKb, 'RTCM3']);
   assert.match(serverRow[6], /^-33\.4498\d{3}\/-70\.6813\d{3}\/570\.7\d{3}$/);
   assert.ok(clientRow, `a client row: ${JSON.stringify(rows)}`);
   assert.deepEqual([clientRow[1], clientRow[2]], ['127.0.0.1', 'MP1']);
-  assert.ok(Number(clientRow[4]) >= epoch.length / 1024, `client bytes ${clientRow[4]}`);
+  assert.equal(clientRow[4], sentKb);
   // The statistics row of the mountpoint and its hourly grid.
   assert.ok(rows.some((r) => r[0] === 'MP1' && r.length === 6), `a statistics row: ${JSON.stringify(rows)}`);
   assert.match(await page.textContent('caption'), /^MP1 Hourly online rate from /);

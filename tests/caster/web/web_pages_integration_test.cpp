@@ -199,12 +199,19 @@ protected:
         return pid;
     }
 
+    // Stops the caster with SIGTERM; it must exit cleanly (a sanitizer's report makes it fail).
     void StopCaster() {
         if (m_pid <= 0) return;
         kill(m_pid, SIGTERM);
-        if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 20000)) {
+        int status = -1;
+        if (!WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 30000)) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
+            ADD_FAILURE() << "the caster did not stop on SIGTERM";
+        } else {
+            std::ifstream out(m_dir / "caster.out");
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << status << "\n" << std::string(std::istreambuf_iterator<char>(out), {});
         }
         m_pid = -1;
     }
@@ -265,18 +272,9 @@ TEST_F(WebCaster, StatusPageShowsTheLiveSourceAndItsClient) {
         auto source = Source("alice", "ALICEKEY", "MP1");
         auto client = Client("alice", "ALICEKEY", "MP1");
         ASSERT_TRUE(source->Send(data));
-        // The client has the whole epoch, so the source's analyser has read all of it.
+        // The client has the whole epoch, byte for byte.
         ASSERT_TRUE(client->Read(data.size()) == data);
 
-        Reply r = Get("Ntrip.html?usr=alice&pwd=ALICEKEY");
-        EXPECT_TRUE(r.m_bClosed);
-        const std::string& page = r.m_strBytes;
-        ASSERT_EQ(page.rfind(kHttpHead + "<head><style>", 0), 0u) << page;
-        EXPECT_TRUE(page.ends_with("</html>")) << page;
-        EXPECT_NE(page.find(c.m_bClientRows ? "<BR>Server/Client Current Status<table"
-                                            : "<BR>Server Current Status<table"),
-                  std::string::npos)
-            << page;
         // The bytes received (request and epoch) in KB; RTCM 3 with the station's position from
         // its 1005/1006 frame.
         char kb[32];
@@ -286,13 +284,33 @@ TEST_F(WebCaster, StatusPageShowsTheLiveSourceAndItsClient) {
                                 "</td><td>RTCM3</td><td><a target='_blank' href='[^']*"
                                 "-33\\.4498\\d{3},-70\\.6813\\d{3}'>-33\\.4498\\d{3}/-70\\.6813\\d{3}/570\\.7\\d{3}"
                                 "</a></td></tr>\r\n");
-        EXPECT_TRUE(std::regex_search(page, server)) << page;
+        // The client's row: the reply and the epoch sent to it.
         const std::regex clientRow("<tr><td>Client</td><td>127\\.0\\.0\\.1</td><td>MP1</td><td>" + kTimeRe +
-                                   "</td><td>4\\.5\\d\\d</td><td></td></tr>\r\n");
+                                   "</td><td>4\\.510</td><td></td></tr>\r\n");
+        // The statistics row: all 35 frames of the epoch valid.
+        const std::regex statRow("<tr><td>MP1</td><td>" + kTimeRe + "</td><td>\\d+/\\d+</td><td>[0-9.]+</td>"
+                                 "<td>0/35</td><td><a target='_blank' href='[^']*'>-33\\.4498");
+        // The counters follow the fan-out (the statistics after the block, the bytes sent at the
+        // send's completion): the page is read again until it has caught up.
+        Reply r;
+        WaitUntil([&] {
+            r = Get("Ntrip.html?usr=alice&pwd=ALICEKEY");
+            return std::regex_search(r.m_strBytes, server) && std::regex_search(r.m_strBytes, statRow) &&
+                   (!c.m_bClientRows || std::regex_search(r.m_strBytes, clientRow));
+        });
+        EXPECT_TRUE(r.m_bClosed);
+        const std::string& page = r.m_strBytes;
+        ASSERT_EQ(page.rfind(kHttpHead + "<head><style>", 0), 0u) << page;
+        EXPECT_TRUE(page.ends_with("</html>")) << page;
+        EXPECT_NE(page.find(c.m_bClientRows ? "<BR>Server/Client Current Status<table"
+                                            : "<BR>Server Current Status<table"),
+                  std::string::npos)
+            << page;
+        EXPECT_TRUE(std::regex_search(page, server)) << page;
+        EXPECT_TRUE(std::regex_search(page, statRow)) << page;
         EXPECT_EQ(std::regex_search(page, clientRow), c.m_bClientRows) << page;
         EXPECT_EQ(page.find("<td>Client</td>") != std::string::npos, c.m_bClientRows) << page;
-        // The mountpoint's statistics row and its hourly grid.
-        EXPECT_TRUE(std::regex_search(page, std::regex("<tr><td>MP1</td><td>" + kTimeRe + "</td>"))) << page;
+        // The mountpoint's hourly grid.
         EXPECT_NE(page.find("<table><caption>MP1 Hourly online rate from <span>"), std::string::npos) << page;
         // Another account's password shows none of it.
         Reply other = Get("Ntrip.html?usr=bob&pwd=BOBKEY01");
@@ -368,7 +386,10 @@ TEST_F(WebCaster, ManyMountpointsGiveTheLinkPageWhole) {
                         c.m_szPrefix + "0001");
         EXPECT_NE(one.m_strBytes.find(std::string("<tr><td>") + c.m_szPrefix + "0001</td>"), std::string::npos)
             << one.m_strBytes;
-        EXPECT_NE(one.m_strBytes.find("<td><div class=FB>100</div></td>"), std::string::npos) << one.m_strBytes;
+        EXPECT_NE(one.m_strBytes.find(std::string("<caption>") + c.m_szPrefix + "0001 Hourly online rate"),
+                  std::string::npos)
+            << one.m_strBytes;
+        EXPECT_TRUE(one.m_strBytes.ends_with("</tr></tbody></table></html>")) << one.m_strBytes;
     }
 }
 
