@@ -3,7 +3,11 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       libssl-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev
-      clang libclang-rt-14-dev rtklib curl procps iproute2)
+      clang libclang-rt-14-dev rtklib curl procps iproute2 chromium)
+# Node and npm for the browser test: a node (and its npm) already on the machine, from any
+# source, is kept; Debian's packages only fill in what is missing.
+command -v node >/dev/null || pkgs+=(nodejs)
+command -v npm >/dev/null || pkgs+=(npm)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
