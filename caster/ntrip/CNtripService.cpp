@@ -183,7 +183,8 @@ void CNtripService::OnSupervise(bool last) {
     // period (END 0), which the load after a crash closes at this flush time. Not before the
     // first load: the tables would still be empty and replace the statistics of the last run.
     int64_t interval = m_settings.m_nLightFlushSeconds.load();
-    if (m_bStatsLoaded.load(std::memory_order_acquire) && (t - m_tLastLightFlush >= interval || t < m_tLastLightFlush)) {
+    if (m_bStatsLoaded.load(std::memory_order_acquire) &&
+        (t - m_tLastLightFlush >= interval || t < m_tLastLightFlush)) {
         m_tLastLightFlush = t;
         m_stats.LightFlush(t);
     }
@@ -592,8 +593,8 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     // Log lines name the account by its user, never by its key (the key is the password).
     std::string logMount = MountLogName(ctx->m_strMount, ctx->m_strUserKey);
     if (agentAt != std::string_view::npos)
-        server.ServerMessage("NtripServer %s was connected(%s:%d) agent(%s).", logMount.c_str(), ctx->m_szPeerIp,
-                             ctx->m_nPeerPort, agent.c_str());
+        server.ServerMessage("NtripServer %s was connected(%s:%d) agent(%s).", logMount.c_str(),
+                             ctx->m_szPeerIp, ctx->m_nPeerPort, agent.c_str());
     else
         server.ServerMessage("NtripServer %s was connected(%s:%d).", logMount.c_str(), ctx->m_szPeerIp,
                              ctx->m_nPeerPort);
@@ -701,7 +702,8 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
     }
 
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, peer);
-    server.ServerMessage("NtripClient %s was connected.", MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
+    server.ServerMessage("NtripClient %s was connected.",
+                         MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
     Notify(WM_ACCOUNT_CLIENTS, online, ctx->m_strUserKey);
     server.PostRecv(io);
 }

@@ -77,8 +77,8 @@ StatFields ReadStat(const fs::path& file, const std::string& userKey, const std:
         if (line.rfind("#flushtime=", 0) == 0) f.flushTime = std::strtoll(line.c_str() + 11, nullptr, 10);
         if (line.rfind(userKey + "," + mountKey + ",", 0) != 0) continue;
         long long origin = 0, begin = 0, end = 0;
-        if (std::sscanf(line.c_str() + userKey.size() + mountKey.size() + 2, "%lld,%lld,%lld", &origin, &begin,
-                        &end) == 3) {
+        if (std::sscanf(line.c_str() + userKey.size() + mountKey.size() + 2, "%lld,%lld,%lld", &origin,
+                        &begin, &end) == 3) {
             f.begin = begin;
             f.end = end;
             f.found = true;
@@ -126,7 +126,10 @@ protected:
     // True once the caster answers an NTRIP request on its port (a 401 without credentials).
     bool Serves(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return eventually(
-            [&] { return Exchange(m_nPort, "GET / HTTP/1.0\r\nUser-Agent: NTRIP t\r\n\r\n", 2000).starts_with("HTTP"); },
+            [&] {
+                return Exchange(m_nPort, "GET / HTTP/1.0\r\nUser-Agent: NTRIP t\r\n\r\n", 2000)
+                    .starts_with("HTTP");
+            },
             limit);
     }
     // Ends the caster with sig; its exit status.
@@ -156,13 +159,15 @@ TEST_F(LogFilesTest, EscapesAndAccountKeysNeverReachTheLogFiles) {
               "Error - Bad Request");
     EXPECT_EQ(Exchange(m_nPort, "SOURCE " + kEscapes + "@" + kKey + " /M\r\n\r\n"),
               "ERROR - Bad User or Password\r\n");
-    EXPECT_TRUE(Exchange(m_nPort, ClientGet("al" + kEscapes, "M")).starts_with("HTTP/1.0 401 Unauthorized\r\n"));
+    EXPECT_TRUE(
+        Exchange(m_nPort, ClientGet("al" + kEscapes, "M")).starts_with("HTTP/1.0 401 Unauthorized\r\n"));
     EXPECT_TRUE(Exchange(m_nPort, ClientGet("alice", "M" + kEscapes)).starts_with("SOURCETABLE 200 OK\r\n"));
 
     // A real session of the account: source, client, stream, both leave.
     int source = connect_loopback(m_nPort);
     std::string sourceText;
-    ASSERT_TRUE(send_all(source, "SOURCE alice@" + kKey + " /MP\r\nSource-Agent: NTRIP t" + kEscapes + "\r\n\r\n"));
+    ASSERT_TRUE(
+        send_all(source, "SOURCE alice@" + kKey + " /MP\r\nSource-Agent: NTRIP t" + kEscapes + "\r\n\r\n"));
     ASSERT_TRUE(ReadUntil(source, sourceText, "ICY 200 OK\r\n"));
     int client = connect_loopback(m_nPort);
     std::string clientText;

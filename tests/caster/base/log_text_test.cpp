@@ -31,11 +31,11 @@ TEST(LogText, AccountsAreNamedByUserNeverByKey) {
         const char* name;
     } cases[] = {
         {"MNT@KEY12345", "alice@KEY12345", "MNT(alice)"},
-        {"a@b@KEY12345", "alice@KEY12345", "a@b(alice)"},   // a mountpoint name with "@"
-        {"MNT@KEY12345", "al@ce@KEY12345", "MNT(al@ce)"},   // a user name with "@"
-        {"MNT@KEY12345", "@KEY12345", "MNT()"},             // an account without a user name
-        {"RELAY_X", "VOLTHERN", "RELAY_X"},                 // relay keys carry no account key
-        {"", "", ""},                                       // not yet classified
+        {"a@b@KEY12345", "alice@KEY12345", "a@b(alice)"}, // a mountpoint name with "@"
+        {"MNT@KEY12345", "al@ce@KEY12345", "MNT(al@ce)"}, // a user name with "@"
+        {"MNT@KEY12345", "@KEY12345", "MNT()"},           // an account without a user name
+        {"RELAY_X", "VOLTHERN", "RELAY_X"},               // relay keys carry no account key
+        {"", "", ""},                                     // not yet classified
     };
     for (const Case& c : cases)
         EXPECT_EQ(MountLogName(c.mount, c.identity), c.name) << c.mount << " " << c.identity;

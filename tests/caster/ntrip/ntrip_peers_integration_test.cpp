@@ -299,8 +299,7 @@ TEST_F(CasterProcess, Ntrip2ChunkedSourceAndClientsByteExact) {
                         "Ntrip-Version: Ntrip/2.0", "-A", "NTRIP curl", "-u", "alice:ALICEKEY",
                         "http://127.0.0.1:" + std::to_string(m_nPort) + "/MP2"},
                        "curl.log");
-        ASSERT_TRUE(Logged("NtripClient MP2(alice) was connected.", 2))
-            << FileText(m_strHome + "/curl.log");
+        ASSERT_TRUE(Logged("NtripClient MP2(alice) was connected.", 2)) << FileText(m_strHome + "/curl.log");
     }
 
     std::string sent, got;

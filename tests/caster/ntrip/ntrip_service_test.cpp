@@ -210,8 +210,8 @@ TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
     EXPECT_TRUE(WaitUntil(
         [&] { return m_window.HasNote(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, "M1@ALICEKEY(alice)"); }));
     EXPECT_TRUE(WaitUntil([&] { return m_window.HasNote(WM_ACCOUNT_MOUNTS, 1, "alice@ALICEKEY"); }));
-    EXPECT_TRUE(Logged(888, "NtripServer M1(alice) was connected(127.0.0.1:" + std::to_string(v1.LocalPort()) +
-                                ") agent(NTRIP Hi-Target-VNet 2.1.)."));
+    EXPECT_TRUE(Logged(888, "NtripServer M1(alice) was connected(127.0.0.1:" +
+                                std::to_string(v1.LocalPort()) + ") agent(NTRIP Hi-Target-VNet 2.1.)."));
 
     // NTRIP 2.0: the chunked header after the agent, the STR text from Ntrip-STR.
     auto v2 = Source(kAlice, "M2", 2, true, "Ntrip-STR: M2;announced\r\n");
@@ -694,8 +694,7 @@ TEST_F(SupervisionFixture, SilentSourceIsRemovedAndItsOnlinePeriodClosed) {
     ASSERT_NE(rec, nullptr);
     EXPECT_TRUE(source->WaitClosed());
     EXPECT_TRUE(client->WaitClosed());
-    EXPECT_TRUE(
-        Logged(333, "suspend [Q(alice)] " + std::to_string(source->LocalPort()) + " was detected."));
+    EXPECT_TRUE(Logged(333, "suspend [Q(alice)] " + std::to_string(source->LocalPort()) + " was detected."));
     EXPECT_EQ(FindSource("Q@ALICEKEY"), nullptr);
     EXPECT_TRUE(WaitUntil([&] { return MountedSources(kAlice.key) == 0 && OnlineClients(kAlice.key) == 0; }));
     auto g = Service().ReadLock();

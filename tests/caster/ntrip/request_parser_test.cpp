@@ -143,8 +143,10 @@ TEST(ClassifyReceive, DetailDumpHidesCredentials) {
         {"source KEY12345\r\n", "source ***\r\n"},
         {"GET /M HTTP/1.0\r\nauthorization: Basic YWxpY2U6S0VZ\r\nX: y\r\n",
          "GET /M HTTP/1.0\r\nauthorization:***\r\nX: y\r\n"},
-        {"GET /Ntrip.html?usr=a&PWD=KEY12345&x=1 HTTP/1.1\r\n", "GET /Ntrip.html?usr=a&PWD=***&x=1 HTTP/1.1\r\n"},
-        {"GET /a?pwd=K1 HTTP/1.1\r\nAuthorization: Basic QQ==", "GET /a?pwd=*** HTTP/1.1\r\nAuthorization:***"},
+        {"GET /Ntrip.html?usr=a&PWD=KEY12345&x=1 HTTP/1.1\r\n",
+         "GET /Ntrip.html?usr=a&PWD=***&x=1 HTTP/1.1\r\n"},
+        {"GET /a?pwd=K1 HTTP/1.1\r\nAuthorization: Basic QQ==",
+         "GET /a?pwd=*** HTTP/1.1\r\nAuthorization:***"},
         {"data without secrets", "data without secrets"},
     };
     for (const Case& c : cases)

@@ -318,7 +318,8 @@ TEST_F(StatisticsTest, LightFlushBoundsTheLossOfAKillAndWritesNoCountCopy) {
         EXPECT_EQ(online->END, 0) << "the flush does not close the period";
         EXPECT_EQ(shortLived->END, 0);
     }
-    EXPECT_NE(ReadFile(m_dir / "totalpas.txt").find("u@K,NEW@K,1741943400,1741943400,0,0,"), std::string::npos)
+    EXPECT_NE(ReadFile(m_dir / "totalpas.txt").find("u@K,NEW@K,1741943400,1741943400,0,0,"),
+              std::string::npos)
         << "a source online for 75 s has its record";
 
     // Killed 50 s after the light flush; the program starts again without an argument.
