@@ -5,6 +5,7 @@
 
 #include "caster/base/AsciiCase.h"
 #include "caster/base/Clock.h"
+#include "caster/base/LogText.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -98,7 +99,8 @@ void CCasterServer::SetLog(MlogHandle* log) {
 void CCasterServer::Log(int code, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::string text = VFormat(format, ap);
+    // Arguments may carry bytes from the network: no control byte reaches a log line.
+    std::string text = DotControlBytesKeepLineFeeds(VFormat(format, ap));
     va_end(ap);
     mlog(m_pLog, 5, code, "%s", text.c_str());
     if (m_fnLogHook) m_fnLogHook(code, text);
@@ -112,7 +114,8 @@ void CCasterServer::NotifyDetail(_PER_SOCKET_CONTEXT* ctx) {
 void CCasterServer::ServerMessage(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::string text = VFormat(format, ap);
+    // The console shows what the log files get.
+    std::string text = DotControlBytesKeepLineFeeds(VFormat(format, ap));
     va_end(ap);
     IEngineWindow* w = Window();
     if (w && w->LogConsoleOn()) w->OnLogLine(text);
@@ -568,4 +571,10 @@ std::string CCasterServer::_Label(const _PER_SOCKET_CONTEXT* ctx) {
     char port[16];
     snprintf(port, sizeof(port), "%d", ctx->m_nPeerPort);
     return ctx->m_strMount + ":" + ctx->m_szPeerIp + "(" + port + ")";
+}
+
+std::string CCasterServer::_LogLabel(const _PER_SOCKET_CONTEXT* ctx) {
+    char port[16];
+    snprintf(port, sizeof(port), "%d", ctx->m_nPeerPort);
+    return MountLogName(ctx->m_strMount, ctx->m_strUserKey) + ":" + ctx->m_szPeerIp + "(" + port + ")";
 }

@@ -161,8 +161,10 @@ public:
 
     // --- Messages ---
     // A server message: to the window's log console when it is on, and always to the log.
+    // Both get the formatted text with its control bytes replaced by "." (as Log).
     void ServerMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Logs through mlog (level 5) and the log hook.
+    // Logs through mlog (level 5) and the log hook, control bytes of the formatted text replaced
+    // by ".". Callers name accounts by user name, never by key (caster/base/LogText.h).
     void Log(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
     MlogHandle* Log() const { return m_pLog; }
     // Tells the window when ctx is the selected connection.
@@ -215,6 +217,8 @@ private:
     _PER_SOCKET_CONTEXT* _NewContext();
     void _FreeContext(_PER_SOCKET_CONTEXT* ctx);
     static std::string _Label(const _PER_SOCKET_CONTEXT* ctx); // "%s:%s(%d)" mount, ip, port
+    // The same for log lines: the mountpoint as "MNT(user)", without the account key.
+    static std::string _LogLabel(const _PER_SOCKET_CONTEXT* ctx);
 
     std::map<std::string, _PER_SOCKET_CONTEXT*> m_mapMounts;               // m_mainLock
     std::map<_PER_SOCKET_CONTEXT*, _PER_SOCKET_CONTEXT*> m_mapConnections; // m_mainLock

@@ -9,6 +9,8 @@
 // another context (a source that has reconnected under the same key).
 #include "CCasterServer.h"
 
+#include "caster/base/LogText.h"
+
 #include <cinttypes>
 
 int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnectionSet, bool abortive) {
@@ -102,8 +104,9 @@ void CCasterServer::_RemoveImpl(_PER_SOCKET_CONTEXT* ctx, bool mainLockHeld) {
                 }
             }
         }
+        // The window's label keeps the key (it names the tree item); the log line does not.
         std::string label = _Label(ctx);
-        Log(223, "Remove get client. %s", label.c_str());
+        Log(223, "Remove get client. %s", _LogLabel(ctx).c_str());
         if (MoveToGarbage(ctx, !mainLockHeld) == 0 && events) {
             std::unique_lock<std::shared_mutex> g(m_mainLock, std::defer_lock);
             if (!mainLockHeld) g.lock();
@@ -171,7 +174,7 @@ void CCasterServer::_ReleaseContext(_PER_SOCKET_CONTEXT* ctx) {
     if (ctx == m_pListenContext.load()) Log(777, "Listen socket was closed!");
     if (ctx->m_Socket.load() != INVALID_SOCKET) {
         _CloseSocket(ctx, false);
-        Log(569, "The socket is not close when delete. (%s)", ctx->m_strAccountKey.c_str());
+        Log(569, "The socket is not close when delete. (%s)", UserLogName(ctx->m_strUserKey).c_str());
     }
     _FreeContext(ctx);
 }

@@ -41,7 +41,7 @@ void ResetIfDrained(_PER_IO_CONTEXT* io) {
 
 bool CCasterServer::QueuedSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data, int length) {
     if (!io) {
-        Log(467, "Failed to send because client is removed. %s", _Label(ctx).c_str());
+        Log(467, "Failed to send because client is removed. %s", _LogLabel(ctx).c_str());
         ctx->m_bSendFailed.store(1);
         return false;
     }
@@ -97,7 +97,7 @@ bool CCasterServer::LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, con
 bool CCasterServer::LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std::unique_ptr<char[]> data,
                               int length) {
     if (!io) {
-        Log(467, "Failed to send because client is removed. %s", _Label(ctx).c_str());
+        Log(467, "Failed to send because client is removed. %s", _LogLabel(ctx).c_str());
         ctx->m_bSendFailed.store(1);
         return false;
     }
@@ -134,7 +134,7 @@ bool CCasterServer::LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std
         if (rc != 0) Log(123, "WSASend Error:%d", rc);
     }
     // A reply that was not sent is a failure of the connection, never a silent skip.
-    Log(467, "Failed to send %d bytes: too much is queued. %s", length, _Label(ctx).c_str());
+    Log(467, "Failed to send %d bytes: too much is queued. %s", length, _LogLabel(ctx).c_str());
     ctx->m_bSendFailed.store(1);
     return false;
 }

@@ -3,6 +3,7 @@
 #include "RequestParser.h"
 
 #include "caster/base/AsciiCase.h"
+#include "caster/base/LogText.h"
 #include "caster/stream/StreamAnalyser.h"
 #include "caster/web/QueryApi.h"
 #include "caster/web/WebPages.h"
@@ -58,6 +59,7 @@ std::string V2Head(const char* statusLine) {
 
 CNtripService::CNtripService() : m_accounts(m_serviceLock), m_stats(m_serviceLock) {
     m_tLastFlush = int64_t(time(nullptr));
+    m_tLastLightFlush = m_tLastFlush;
     m_relay.SetHost(this);
 }
 
@@ -146,6 +148,7 @@ void CNtripService::OnStarting() {
     m_accounts.LoadAccounts();
     m_stats.LoadStatistics(g_nRestarted.exchange(0) != 0);
     LoadSettings(m_strHomeDir, m_settings, m_stats);
+    m_bStatsLoaded.store(true, std::memory_order_release);
     if (IsDefaultApiSecret(m_settings.ApiSecret())) {
         if (CCasterServer* server = m_pServer.load())
             server->ServerMessage("Warning: [API] secretkey in caster.ini is the built-in default: anyone can "
@@ -179,6 +182,18 @@ void CNtripService::OnSupervise(bool last) {
         m_bFlushNow.store(false, std::memory_order_release);
         if (hourly) m_tLastFlush = t;
         m_stats.FlushStatistics(hourly, t);
+        m_tLastLightFlush = t;
+        return;
+    }
+    // Between full flushes, totalpas.txt alone is rewritten every few seconds, so that a kill
+    // loses at most that much online time: a source still online is written with its open
+    // period (END 0), which the load after a crash closes at this flush time. Not before the
+    // first load: the tables would still be empty and replace the statistics of the last run.
+    int64_t interval = m_settings.m_nLightFlushSeconds.load();
+    if (m_bStatsLoaded.load(std::memory_order_acquire) &&
+        (t - m_tLastLightFlush >= interval || t < m_tLastLightFlush)) {
+        m_tLastLightFlush = t;
+        m_stats.LightFlush(t);
     }
 }
 
@@ -207,7 +222,8 @@ void CNtripService::OnSourceLeaving(_PER_SOCKET_CONTEXT* source, int clientsCoun
         for (int i = 0; i < clientsCounted; ++i)
             m_accounts.ReleaseClient(source->m_strAccountKey);
     if (running) Notify(WM_ACCOUNT_CLIENTS, _Clients(source->m_strAccountKey), source->m_strUserKey);
-    if (source->m_pStatNode && source->m_pStatNode->BEGIN != 0) m_stats.EndOnline(source->m_pStatNode, running);
+    if (source->m_pStatNode && source->m_pStatNode->BEGIN != 0)
+        m_stats.EndOnline(source->m_pStatNode, running, source->m_strUserKey);
 }
 
 void CNtripService::OnSourceRemoved(_PER_SOCKET_CONTEXT* source, bool firstRemoval) {
@@ -417,7 +433,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     // tables; a bare close after the send would leave them pointing at a released context.
     if (ctx->m_nKind.load() != KIND_NONE) {
         server.TextResponse(ctx, V2Head("HTTP/1.1 409 Conflict\r\n") + "\r\n409 Conflict\r\n");
-        server.Log(234, "Failed to mount:%s .", ctx->m_strMount.c_str());
+        server.Log(234, "Failed to mount:%s .", MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
         server._RemoveContext(ctx);
         return;
     }
@@ -486,7 +502,9 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     if (password.size() >= 9) password.resize(8);
     password = std::string(TrimSpaces(password));
 
-    int rc = CheckLogin(user, password);
+    // A user name with control bytes is refused like a wrong one: no account has it, and it must
+    // reach neither the log lines nor the statistics.
+    int rc = IsPrintableUserName(user) ? CheckLogin(user, password) : -1;
     if (rc < 0) {
         if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
         ctx->m_bCloseAfterSend.store(1);
@@ -503,6 +521,15 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     }
 
     std::string userLower = LowerAscii(user);
+    // A mountpoint name with control bytes is a bad request: it is refused before admission
+    // creates a statistics record for it.
+    if (!IsPrintableName(mount)) {
+        if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
+        ctx->m_bCloseAfterSend.store(1);
+        server.TextResponse(ctx, version == 2 ? "HTTP/1.1 501 Bad Request\r\n" : "Error - Bad Request");
+        server.Log(234, "Failed to mount:%s .", (std::string(mount) + "(" + userLower + ")").c_str());
+        return;
+    }
     ctx->m_strAccountKey = password;
     ctx->m_strUserKey = userLower + "@" + password;
     ctx->m_strMount = std::string(mount) + "@" + password;
@@ -547,7 +574,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
             server.TextResponse(ctx, r == -1 ? "ERROR - EXIST MOUNTPOINT\r\n"
                                              : "ERROR - MOUNTPOINT OVER THE LIMIT\r\n");
         }
-        server.Log(234, "Failed to mount:%s .", ctx->m_strMount.c_str());
+        server.Log(234, "Failed to mount:%s .", MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
         return;
     }
 
@@ -570,11 +597,13 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     else
         server.TextResponse(ctx, "ICY 200 OK\r\n");
 
+    // Log lines name the account by its user, never by its key (the key is the password).
+    std::string logMount = MountLogName(ctx->m_strMount, ctx->m_strUserKey);
     if (agentAt != std::string_view::npos)
-        server.ServerMessage("NtripServer %s was connected(%s:%d) agent(%s).", ctx->m_strMount.c_str(),
+        server.ServerMessage("NtripServer %s was connected(%s:%d) agent(%s).", logMount.c_str(),
                              ctx->m_szPeerIp, ctx->m_nPeerPort, agent.c_str());
     else
-        server.ServerMessage("NtripServer %s was connected(%s:%d).", ctx->m_strMount.c_str(), ctx->m_szPeerIp,
+        server.ServerMessage("NtripServer %s was connected(%s:%d).", logMount.c_str(), ctx->m_szPeerIp,
                              ctx->m_nPeerPort);
     Notify(WM_ACCOUNT_MOUNTS, count, ctx->m_strUserKey);
 }
@@ -606,12 +635,20 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
     std::string user = std::move(creds->user);
     std::string password = std::move(creds->password);
     if (password.size() >= 9) password.resize(8);
-    if (CheckLogin(user, password) < 0) {
+    if (!IsPrintableUserName(user) || CheckLogin(user, password) < 0) {
         refuse401();
         return;
     }
 
     std::string userLower = LowerAscii(user);
+    // A mountpoint name with control bytes names no mountpoint: the answer is the account's
+    // source table, as for a mountpoint that has no source.
+    if (!path.empty() && !IsPrintableName(path)) {
+        ctx->m_strUserKey = userLower + "@" + password;
+        ctx->m_strAccountKey = password;
+        AuthorisedSourceTable(server, ctx);
+        return;
+    }
     bool relayClient = StartsWithNoCase(path, "RELAY_") && m_relay.Table().AdmitsClient(path, userLower, password);
     if (relayClient) {
         ctx->m_strMount = path;
@@ -672,7 +709,8 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
     }
 
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, peer);
-    server.ServerMessage("NtripClient %s was connected.", ctx->m_strMount.c_str());
+    server.ServerMessage("NtripClient %s was connected.",
+                         MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
     Notify(WM_ACCOUNT_CLIENTS, online, ctx->m_strUserKey);
     server.PostRecv(io);
 }
@@ -704,10 +742,10 @@ void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
             int i = analyser->GetRingLast();
             FanOut(server, ctx, i);
             if (detail)
-                server.ServerMessage("%s@%s [%s] recv data from Client :%d frame:%d.",
-                                     ctx->m_strUserKey.c_str(), ctx->m_strAccountKey.c_str(),
-                                     ctx->m_strMount.c_str(), static_cast<int>(analyser->GetBlock(i).size()),
-                                     i);
+                server.ServerMessage("%s [%s] recv data from Client :%d frame:%d.",
+                                     UserLogName(ctx->m_strUserKey).c_str(),
+                                     MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str(),
+                                     static_cast<int>(analyser->GetBlock(i).size()), i);
             analyser->ClearBlockReady();
         }
     }

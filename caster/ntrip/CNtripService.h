@@ -157,7 +157,9 @@ private:
     CRelayNtrip m_relay; // the relay window object: relay table and its lock
 
     std::atomic<bool> m_bFlushNow{false};
-    int64_t m_tLastFlush = 0; // the supervision thread's
+    std::atomic<bool> m_bStatsLoaded{false}; // set once Start has loaded the statistics
+    int64_t m_tLastFlush = 0;                // the supervision thread's
+    int64_t m_tLastLightFlush = 0;           // the supervision thread's
 };
 
 #endif

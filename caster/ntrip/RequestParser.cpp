@@ -125,6 +125,36 @@ std::string DumpReceived(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// Replaces out[from, first of stops at or after from) by "***"; returns the position after it.
+size_t Hide(std::string& out, size_t from, std::string_view stops) {
+    size_t end = out.find_first_of(stops, from);
+    if (end == std::string::npos) end = out.size();
+    out.replace(from, end - from, "***");
+    return from + 3;
+}
+
+} // namespace
+
+std::string HideCredentials(std::string_view bytes) {
+    std::string out(bytes);
+    if (StartsWithNoCase(out, "SOURCE ")) Hide(out, 7, std::string_view(" \r\n", 3));
+    // Header names and query keys in any case.
+    auto findNoCase = [&out](std::string_view pattern, size_t from) {
+        for (size_t at = from; at + pattern.size() <= out.size(); ++at)
+            if (StartsWithNoCase(std::string_view(out).substr(at), pattern)) return at;
+        return std::string::npos;
+    };
+    for (size_t at = findNoCase("authorization:", 0); at != std::string::npos;
+         at = findNoCase("authorization:", Hide(out, at + 14, std::string_view("\r\n", 2)))) {
+    }
+    for (size_t at = findNoCase("pwd=", 0); at != std::string::npos;
+         at = findNoCase("pwd=", Hide(out, at + 4, std::string_view("& \r\n", 4)))) {
+    }
+    return out;
+}
+
 const char* KindName(int nKind) {
     switch (nKind) {
     case 1:
@@ -174,7 +204,8 @@ Classification ClassifyReceive(const char* buffer, size_t nLastBytes, const Rece
     if (buffer == nullptr) nLastBytes = 0;
     const std::string_view text = ReceivedText(buffer, nLastBytes);
 
-    if (state.bDetail) result.dump = DumpReceived(std::string_view(buffer ? buffer : "", nLastBytes));
+    if (state.bDetail)
+        result.dump = DumpReceived(HideCredentials(std::string_view(buffer ? buffer : "", nLastBytes)));
     if (state.bSelected) {
         if (StartsWithNoCase(text, "$G")) result.lastGga = std::string(text);
         result.bRefreshDetail = true;

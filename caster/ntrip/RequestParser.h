@@ -51,6 +51,11 @@ std::string DateLine();
 // backslash -> "\5C"; every other byte becomes a backslash and two lower-case hex digits.
 std::string DumpReceived(std::string_view bytes);
 
+// bytes with the secrets a request may carry replaced by "***", for the debug dump: the password
+// token of "SOURCE <password> <mount>", the value of every "Authorization:" header and every
+// "pwd=" value of a query (up to "&", a blank or the line end). Everything else is kept.
+std::string HideCredentials(std::string_view bytes);
+
 // Name of a connection kind for the dump line: 0 "Unknown", 1 "Server", 2 "Client"; any other
 // value "Unknown".
 const char* KindName(int nKind);

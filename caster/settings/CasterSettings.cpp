@@ -50,6 +50,9 @@ void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatist
     std::string resetKey = ini.Get("RESET", "TOKENKEY");
     std::string resetMount = ini.Get("RESET", "TOKENMOUNT");
     settings.m_bHideClientRows = CrtToInt32(ini.Get("DISABLE", "DISPCLIENT", "0"));
+    int32_t lightFlush = CrtToInt32(ini.Get("STATISTICS", "LIGHTFLUSH", "60"));
+    settings.m_nLightFlushSeconds =
+        lightFlush >= 1 && lightFlush <= 3600 ? lightFlush : DEFAULT_LIGHT_FLUSH_SECONDS;
 
     RecalValues recal;
     recal.ORIGINTIME = ini.Get("RECAL", "ORIGINTIME");

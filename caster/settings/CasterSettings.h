@@ -1,8 +1,8 @@
-// The four plain settings of caster.ini and the loader that also applies the statistics
+// The plain settings of caster.ini and the loader that also applies the statistics
 // maintenance commands written there.
 //
 // Threads and locks. LoadSettings runs on the operator thread (Start, "Reload INI"), possibly
-// while completion workers read the settings. The three integers are atomics; the API secret is
+// while completion workers read the settings. The integers are atomics; the API secret is
 // a short text guarded by m_lock and read as a copy (ApiSecret), so a reader never sees an old
 // and a new secret mixed. The statistics commands take the main lock through CStatistics.
 #ifndef CORVANE_CASTER_SETTINGS_CASTERSETTINGS_H
@@ -19,10 +19,15 @@ class CStatistics;
 // Built-in default of the API secret (API/secretkey), used when caster.ini does not set one.
 inline constexpr const char* DEFAULT_API_SECRET = "Kq7Vd2RmX9pLw4TzB8nHc3YfJ6sGa1";
 
+inline constexpr int32_t DEFAULT_LIGHT_FLUSH_SECONDS = 60;
+
 struct CasterSettings {
     std::atomic<int32_t> m_nHiTargetWeight{6}; // PASPRIVATE/HITARGET: PAS weight of that agent's sources
     std::atomic<int32_t> m_bHideClientRows{0}; // DISABLE/DISPCLIENT: nonzero hides client rows
     std::atomic<int32_t> m_nApiTimeout{10};    // API/timeout: query time window in seconds
+    // STATISTICS/LIGHTFLUSH: seconds between rewrites of the statistics file alone (the most
+    // online time a kill can lose); 1 to 3600, other values give the default.
+    std::atomic<int32_t> m_nLightFlushSeconds{DEFAULT_LIGHT_FLUSH_SECONDS};
 
     CasterSettings();
     // A copy of the HMAC key of the query API (at most 63 bytes).

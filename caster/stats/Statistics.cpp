@@ -13,6 +13,7 @@
 #include "caster/base/AsciiCase.h"
 #include "caster/base/AtomicFile.h"
 #include "caster/base/CrtNumber.h"
+#include "caster/base/LogText.h"
 
 namespace {
 
@@ -65,6 +66,12 @@ std::string Format(const char* format, auto... args) {
     std::snprintf(out.data(), out.size(), format, args...);
     out.resize(static_cast<size_t>(n));
     return out;
+}
+
+// One statistics log line (level 5). Mountpoint names come from requests: no control byte of
+// theirs reaches the log.
+void LogLine(MlogHandle* log, int code, const std::string& text) {
+    mlog(log, 5, code, "%s", DotControlBytes(text).c_str());
 }
 
 // Calls fn(line) for every line of the file (LF or CR LF, line end removed). Lines longer than
@@ -308,9 +315,10 @@ StatRecord* CStatistics::BeginOnline(const std::string& userKey, const std::stri
     } else if (record->BEGIN != 0 && record->END == 0) {
         // The caster ended without closing this period (crash or kill): count it up to now.
         if (m_pLog != nullptr)
-            mlog(m_pLog, 5, 369, "[%s] lack end time when new connect. begin:%" PRIu64 " cur:%" PRIu64 ".",
-                 record->m_strMount.c_str(), static_cast<uint64_t>(record->BEGIN),
-                 static_cast<uint64_t>(now));
+            LogLine(m_pLog, 369,
+                    Format("[%s] lack end time when new connect. begin:%" PRIu64 " cur:%" PRIu64 ".",
+                           MountLogName(record->m_strMount, userKey).c_str(),
+                           static_cast<uint64_t>(record->BEGIN), static_cast<uint64_t>(now)));
         int64_t d = SatSub(now, record->BEGIN);
         if (d >= 60) record->TOTAL += static_cast<uint64_t>(d);
         record->BEGIN = 0;
@@ -322,18 +330,18 @@ StatRecord* CStatistics::BeginOnline(const std::string& userKey, const std::stri
     return record;
 }
 
-void CStatistics::EndOnline(StatRecord* record, bool logLine) {
+void CStatistics::EndOnline(StatRecord* record, bool logLine, std::string_view userKey) {
     if (record == nullptr || record->BEGIN == 0) return;
     record->END = m_fnNow();
     int64_t d = SatSub(record->END, record->BEGIN);
     if (d >= 60) {
         record->TOTAL += static_cast<uint64_t>(d);
         if (logLine && m_pLog != nullptr)
-            mlog(m_pLog, 5, 135,
-                 "[%s], _RemoveContext shutdowncnt=%" PRIu64 ", begintime = %" PRIu64 ", difftime = %" PRIu64
-                 ", timenow = %" PRIu64 "\r\n",
-                 record->m_strMount.c_str(), record->SHUTDOWN, static_cast<uint64_t>(record->BEGIN),
-                 static_cast<uint64_t>(d), record->TOTAL);
+            LogLine(m_pLog, 135,
+                    Format("[%s], _RemoveContext shutdowncnt=%" PRIu64 ", begintime = %" PRIu64
+                           ", difftime = %" PRIu64 ", timenow = %" PRIu64 "\r\n",
+                           MountLogName(record->m_strMount, userKey).c_str(), record->SHUTDOWN,
+                           static_cast<uint64_t>(record->BEGIN), static_cast<uint64_t>(d), record->TOTAL));
     }
     record->SHUTDOWN += 1;
 }
@@ -347,6 +355,14 @@ std::string CStatistics::CountName(bool hourly) const {
 }
 
 bool CStatistics::FlushStatistics(bool hourly, int64_t flushTime, bool takeLock) {
+    return _Flush(hourly, flushTime, takeLock, true);
+}
+
+bool CStatistics::LightFlush(int64_t flushTime) {
+    return _Flush(false, flushTime, true, false);
+}
+
+bool CStatistics::_Flush(bool hourly, int64_t flushTime, bool takeLock, bool countCopy) {
     std::unique_lock<std::mutex> flushGuard(m_flushLock, std::defer_lock);
     if (takeLock) flushGuard.lock();
 
@@ -379,7 +395,7 @@ bool CStatistics::FlushStatistics(bool hourly, int64_t flushTime, bool takeLock)
     // point leaves either the old or the new statistics file, never none.
     if (!WriteAndClose(tmpFd, text, true)) return false;
 
-    std::string name = CountName(hourly);
+    std::string name = countCopy ? CountName(hourly) : std::string();
     if (!name.empty() && !m_strCountDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(m_strCountDir, ec);

@@ -174,8 +174,9 @@ public:
     StatRecord* BeginOnline(const std::string& userKey, const std::string& mountKey);
     // Closes the online period of a record whose BEGIN is set: END = now, a period of at least
     // 60 s is added to TOTAL, SHUTDOWN + 1. logLine: write the removal line (code 135) for a
-    // counted period (the connection removal does, RemoveAllMounts does not). Null is ignored.
-    void EndOnline(StatRecord* record, bool logLine = true);
+    // counted period (the connection removal does, RemoveAllMounts does not); userKey names the
+    // record's account in that line. Null is ignored.
+    void EndOnline(StatRecord* record, bool logLine = true, std::string_view userKey = {});
 
     // --- Take the locks themselves; call with no engine lock held ---
 
@@ -184,6 +185,10 @@ public:
     // "%y%m%d_%H%M%S.txt". takeLock=false is the crash path: no lock is taken at all.
     // Returns false when the statistics file could not be written.
     bool FlushStatistics(bool hourly, int64_t flushTime, bool takeLock = true);
+    // The light flush: totalpas.txt alone, replaced atomically as above; no copy in the count
+    // folder and no hourly shift. Records of sources still online keep END 0, so that a load
+    // after a crash counts their period up to flushTime.
+    bool LightFlush(int64_t flushTime);
     // Rebuilds both tables from totalpas.txt (or totalpas.txt.tmp when only that exists) and the
     // hourly count files of the last 72 hours. restarted: the program was started with a
     // command-line argument (open periods are closed at now instead of at the flush time); the
@@ -228,6 +233,7 @@ private:
     bool LoadStatFile(const std::string& path, bool restarted, StatTable& table, bool partial);
     void LoadHourlyFiles(HourlyTable& hourly) const;
     std::string CountName(bool hourly) const;
+    bool _Flush(bool hourly, int64_t flushTime, bool takeLock, bool countCopy);
 
     std::shared_mutex& m_mainLock;
     std::mutex m_flushLock;           // serialises flushes; taken before the main lock

@@ -650,7 +650,7 @@ TEST_F(LiveWindowTest, SourceAndClientThroughTheWindow) {
 
     bool connected = false;
     for (const std::string& line : m_pDlg->Snapshot().m_arrConsole)
-        connected = connected || line.ends_with(" NtripClient MP@KEY12345 was connected.");
+        connected = connected || line.ends_with(" NtripClient MP(alice) was connected.");
     EXPECT_TRUE(connected);
 
     // Stop empties the tree and the Login User list.

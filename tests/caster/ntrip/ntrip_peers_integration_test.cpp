@@ -252,7 +252,7 @@ TEST_F(CasterProcess, Str2strSourceAndClientByteExact) {
     CProcess* source =
         Spawn({kStr2str, "-out", "ntrips://:alice@ALICEKEY@127.0.0.1:" + port + "/MP1:STRTEXT"}, "source.log",
               true);
-    ASSERT_TRUE(Logged("NtripServer MP1@ALICEKEY was connected")) << FileText(m_strHome + "/source.log");
+    ASSERT_TRUE(Logged("NtripServer MP1(alice) was connected")) << FileText(m_strHome + "/source.log");
 
     // Its announced STR text is listed as it came.
     {
@@ -264,7 +264,7 @@ TEST_F(CasterProcess, Str2strSourceAndClientByteExact) {
     const std::string out = m_strHome + "/client.rtcm";
     Spawn({kStr2str, "-in", "ntrip://alice:ALICEKEY@127.0.0.1:" + port + "/MP1", "-out", "file://" + out},
           "client.log");
-    ASSERT_TRUE(Logged("NtripClient MP1@ALICEKEY was connected.")) << FileText(m_strHome + "/client.log");
+    ASSERT_TRUE(Logged("NtripClient MP1(alice) was connected.")) << FileText(m_strHome + "/client.log");
 
     for (size_t at = 0; at < data.size(); at += kPiece) {
         ASSERT_TRUE(source->Write(data.substr(at, kPiece)));
@@ -288,7 +288,7 @@ TEST_F(CasterProcess, Ntrip2ChunkedSourceAndClientsByteExact) {
     CPeer raw(m_nPort);
     ASSERT_TRUE(raw.Send(ClientGet("alice", "ALICEKEY", "MP2", 2)));
     ASSERT_EQ(MaskDate(raw.ReadUntil("\r\n\r\n")), ClientV2Ok(true));
-    ASSERT_TRUE(Logged("NtripClient MP2@ALICEKEY was connected."));
+    ASSERT_TRUE(Logged("NtripClient MP2(alice) was connected."));
 
     // A real HTTP client that undoes the chunked coding.
     const bool curl = Executable(kCurl);
@@ -299,8 +299,7 @@ TEST_F(CasterProcess, Ntrip2ChunkedSourceAndClientsByteExact) {
                         "Ntrip-Version: Ntrip/2.0", "-A", "NTRIP curl", "-u", "alice:ALICEKEY",
                         "http://127.0.0.1:" + std::to_string(m_nPort) + "/MP2"},
                        "curl.log");
-        ASSERT_TRUE(Logged("NtripClient MP2@ALICEKEY was connected.", 2))
-            << FileText(m_strHome + "/curl.log");
+        ASSERT_TRUE(Logged("NtripClient MP2(alice) was connected.", 2)) << FileText(m_strHome + "/curl.log");
     }
 
     std::string sent, got;

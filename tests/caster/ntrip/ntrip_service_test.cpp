@@ -109,13 +109,88 @@ TEST_F(NtripFixture, SourceRefusalsOfBothVersions) {
     EXPECT_EQ(MountedSources(kAlice.key), 1);
     EXPECT_EQ(MountedSources(kBob.key), 1);
     EXPECT_EQ(FindSource("M9@ALICEKEY"), nullptr);
-    EXPECT_TRUE(Logged(234, "Failed to mount:M1@ALICEKEY ."));
+    EXPECT_TRUE(Logged(234, "Failed to mount:M1(alice) ."));
     EXPECT_TRUE(Logged(234, "Unauthorized user:alice password:*** ."));
     EXPECT_FALSE(LogContains("WRONGKEY")) << "a refused password never reaches the log";
     // The first source still streams.
     auto client = Client(kAlice, "M1", "M1@ALICEKEY");
     ASSERT_TRUE(alice->Send("still streaming"));
     EXPECT_EQ(client->Read(15), "still streaming");
+}
+
+// User and mountpoint names with control bytes (terminal escapes here) are refused with the
+// ordinary replies before admission: no statistics record is made for them, and no log line
+// carries a raw control byte.
+TEST_F(NtripFixture, NamesWithControlBytesAreRefusedBeforeTheStatistics) {
+    const std::string esc = "\x1b]0;owned\x07\x1b[2J";
+    const std::string table = "SOURCETABLE 200 OK\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string replyStart;
+    } cases[] = {
+        {"v1 user", "SOURCE " + esc + "@ALICEKEY /M\r\n\r\n", "ERROR - Bad User or Password\r\n"},
+        {"v1 mountpoint", SourceV1("alice", "ALICEKEY", esc + "zz"), "Error - Bad Request"},
+        {"v2 user", SourceV2("al" + esc, "ALICEKEY", "M"), "HTTP/1.1 401 Unauthorized\r\n"},
+        {"v2 mountpoint", SourceV2("alice", "ALICEKEY", "M" + esc), "HTTP/1.1 501 Bad Request\r\n"},
+        {"client user", ClientGet("al" + esc, "ALICEKEY", "M"), "HTTP/1.0 401 Unauthorized\r\n"},
+        {"client mountpoint", ClientGet("alice", "ALICEKEY", "M\x1b[2J", 2), table},
+    };
+    for (const Case& c : cases) {
+        CPeer p(m_nPort);
+        ASSERT_TRUE(p.Send(c.request)) << c.name;
+        std::string reply = p.ReadAll();
+        EXPECT_EQ(reply.substr(0, c.replyStart.size()), c.replyStart) << c.name << ": " << reply;
+        EXPECT_TRUE(p.Closed()) << c.name;
+    }
+    EXPECT_EQ(MountedSources(kAlice.key), 0);
+    {
+        auto g = Service().ReadLock();
+        EXPECT_TRUE(Service().Statistics().Table().empty());
+    }
+    EXPECT_TRUE(Logged(234, "Failed to mount:.]0;owned..[2Jzz(alice) ."));
+    EXPECT_TRUE(Logged(234, "Failed to mount:M.]0;owned..[2J(alice) ."));
+    EXPECT_TRUE(Logged(234, "Unauthorized user:.]0;owned..[2J password:*** ."));
+    std::lock_guard<std::mutex> g(m_logLock);
+    // The line feeds of the caster's own formats ("\nIOCP Initialed\n.") are the only ones left.
+    for (auto& [code, text] : m_arrLog)
+        for (char ch : text)
+            ASSERT_FALSE(ch != '\n' && (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)) << code << ": " << text;
+}
+
+// With the detail switch on (received bytes dumped, every block reported), a session of sources
+// and clients of both versions leaves no account key and no credentials in any log line.
+TEST_F(NtripFixture, NoLogLineCarriesTheAccountKey) {
+    m_window.m_bDetail.store(true);
+    {
+        auto v1 = Source(kAlice, "K1");
+        auto v2 = Source(kAlice, "K2", 2);
+        auto c1 = Client(kAlice, "K1", "K1@ALICEKEY");
+        auto c2 = Client(kAlice, "K2", "K2@ALICEKEY", 2);
+        ASSERT_TRUE(v1->Send("block one"));
+        EXPECT_EQ(c1->Read(9), "block one");
+        c1->Close();
+        ASSERT_TRUE(WaitUntil([&] { return LogContains("Remove get client. K1(alice):127.0.0.1("); }));
+        CPeer browser(m_nPort);
+        ASSERT_TRUE(browser.Send("GET /Ntrip.html?usr=alice&pwd=ALICEKEY HTTP/1.1\r\n\r\n"));
+        browser.ReadAll();
+        CPeer taken(m_nPort);
+        ASSERT_TRUE(taken.Send(SourceV1("alice", "ALICEKEY", "K1")));
+        EXPECT_EQ(taken.ReadAll(), "ERROR - EXIST MOUNTPOINT\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return MountedSources(kAlice.key) == 0; }));
+    EXPECT_TRUE(LogContains("NtripServer K1(alice) was connected("));
+    EXPECT_TRUE(LogContains("NtripServer K2(alice) was connected("));
+    EXPECT_TRUE(Logged(888, "NtripClient K2(alice) was connected."));
+    EXPECT_TRUE(Logged(234, "Failed to mount:K1(alice) ."));
+    EXPECT_TRUE(LogContains("alice [K1(alice)] recv data from Client :9 frame:"));
+    EXPECT_TRUE(LogContains("Recv 127.0.0.1:"));
+    const std::string basic = Base64Encode("alice:ALICEKEY");
+    std::lock_guard<std::mutex> g(m_logLock);
+    for (auto& [code, text] : m_arrLog) {
+        EXPECT_EQ(text.find("ALICEKEY"), std::string::npos) << code << ": " << text;
+        EXPECT_EQ(text.find(basic), std::string::npos) << code << ": " << text;
+    }
 }
 
 TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
@@ -136,8 +211,8 @@ TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
     EXPECT_TRUE(WaitUntil(
         [&] { return m_window.HasNote(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, "M1@ALICEKEY(alice)"); }));
     EXPECT_TRUE(WaitUntil([&] { return m_window.HasNote(WM_ACCOUNT_MOUNTS, 1, "alice@ALICEKEY"); }));
-    EXPECT_TRUE(Logged(888, "NtripServer M1@ALICEKEY was connected(127.0.0.1:" +
-                                std::to_string(v1.LocalPort()) + ") agent(NTRIP Hi-Target-VNet 2.1\r)."));
+    EXPECT_TRUE(Logged(888, "NtripServer M1(alice) was connected(127.0.0.1:" +
+                                std::to_string(v1.LocalPort()) + ") agent(NTRIP Hi-Target-VNet 2.1.)."));
 
     // NTRIP 2.0: the chunked header after the agent, the STR text from Ntrip-STR.
     auto v2 = Source(kAlice, "M2", 2, true, "Ntrip-STR: M2;announced\r\n");
@@ -562,7 +637,7 @@ TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
     EXPECT_EQ(got1, sent);
     EXPECT_EQ(got2, sent);
     EXPECT_TRUE(WaitUntil([&] { return ClientCount("S@ALICEKEY") == 2 && OnlineClients(kAlice.key) == 2; }));
-    EXPECT_TRUE(LogContains("Remove get client. S@ALICEKEY:127.0.0.1(" + std::to_string(slowPort) + ")"));
+    EXPECT_TRUE(LogContains("Remove get client. S(alice):127.0.0.1(" + std::to_string(slowPort) + ")"));
 }
 
 // Two clients whose sends cannot be posted in the same fan-out are both removed; the client
@@ -620,8 +695,7 @@ TEST_F(SupervisionFixture, SilentSourceIsRemovedAndItsOnlinePeriodClosed) {
     ASSERT_NE(rec, nullptr);
     EXPECT_TRUE(source->WaitClosed());
     EXPECT_TRUE(client->WaitClosed());
-    EXPECT_TRUE(
-        Logged(333, "suspend [Q@ALICEKEY] " + std::to_string(source->LocalPort()) + " was detected."));
+    EXPECT_TRUE(Logged(333, "suspend [Q(alice)] " + std::to_string(source->LocalPort()) + " was detected."));
     EXPECT_EQ(FindSource("Q@ALICEKEY"), nullptr);
     EXPECT_TRUE(WaitUntil([&] { return MountedSources(kAlice.key) == 0 && OnlineClients(kAlice.key) == 0; }));
     auto g = Service().ReadLock();

@@ -133,6 +133,31 @@ TEST(ClassifyReceive, DetailSwitchDumpsTheReceivedBytes) {
               "Recv 127.0.0.1:4711 Info:\\25\\5C\\01\\00Ab Len:6 type:Server");
 }
 
+// The debug dump never shows a password: the SOURCE token, Basic credentials and the status
+// page's pwd= value are hidden before the bytes are dumped.
+TEST(ClassifyReceive, DetailDumpHidesCredentials) {
+    struct Case {
+        std::string bytes, hidden;
+    } cases[] = {
+        {"SOURCE alice@KEY12345 /M\r\n", "SOURCE *** /M\r\n"},
+        {"source KEY12345\r\n", "source ***\r\n"},
+        {"GET /M HTTP/1.0\r\nauthorization: Basic YWxpY2U6S0VZ\r\nX: y\r\n",
+         "GET /M HTTP/1.0\r\nauthorization:***\r\nX: y\r\n"},
+        {"GET /Ntrip.html?usr=a&PWD=KEY12345&x=1 HTTP/1.1\r\n",
+         "GET /Ntrip.html?usr=a&PWD=***&x=1 HTTP/1.1\r\n"},
+        {"GET /a?pwd=K1 HTTP/1.1\r\nAuthorization: Basic QQ==",
+         "GET /a?pwd=*** HTTP/1.1\r\nAuthorization:***"},
+        {"data without secrets", "data without secrets"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HideCredentials(c.bytes), c.hidden);
+    ReceiveState state;
+    state.bDetail = true;
+    const std::string request = "SOURCE KEY12345 /M\r\n";
+    const Classification r = ClassifyReceive(request.data(), request.size(), state);
+    EXPECT_EQ(r.dump, "SOURCE *** /M\\0d\\0a");
+}
+
 struct DumpCase {
     const char* name;
     std::string bytes;

@@ -57,13 +57,20 @@ TEST_F(CasterSettingsTest, PlainSettings) {
         int timeout;
         int hide;
         std::string secret;
+        int lightFlush = 60;
     } cases[] = {
         {"[API]\ntimeout=\n", 6, 0, 0, DEFAULT_API_SECRET},
         {"[api]\r\nTIMEOUT= "
          "-7abc\r\nSecretKey=abc\r\n[disable]\r\ndispclient=1\r\n[PASPRIVATE]\r\nHITARGET=x\r\n",
          0, -7, 1, "abc"},
         {"[API]\nsecretkey=" + std::string(80, 's') + "\n", 6, 10, 0, std::string(63, 's')},
-        {"[API]\nsecretkey=\n[PASPRIVATE]\nHITARGET=9\n", 9, 10, 0, ""},
+        {"[API]\nsecretkey=\n[PASPRIVATE]\nHITARGET=9\n", 9, 10, 0, "", 60},
+        // The light flush interval: 1 to 3600 s; anything else is the default.
+        {"[statistics]\nlightflush=2\n", 6, 10, 0, DEFAULT_API_SECRET, 2},
+        {"[STATISTICS]\nLIGHTFLUSH=3600\n", 6, 10, 0, DEFAULT_API_SECRET, 3600},
+        {"[STATISTICS]\nLIGHTFLUSH=0\n", 6, 10, 0, DEFAULT_API_SECRET, 60},
+        {"[STATISTICS]\nLIGHTFLUSH=-5\n", 6, 10, 0, DEFAULT_API_SECRET, 60},
+        {"[STATISTICS]\nLIGHTFLUSH=3601\n", 6, 10, 0, DEFAULT_API_SECRET, 60},
     };
     for (const Case& c : cases) {
         Load(c.ini);
@@ -71,6 +78,7 @@ TEST_F(CasterSettingsTest, PlainSettings) {
         EXPECT_EQ(m_settings.m_nApiTimeout, c.timeout) << c.ini;
         EXPECT_EQ(m_settings.m_bHideClientRows, c.hide) << c.ini;
         EXPECT_EQ(m_settings.ApiSecret(), c.secret) << c.ini;
+        EXPECT_EQ(m_settings.m_nLightFlushSeconds, c.lightFlush) << c.ini;
     }
 }
 

@@ -302,6 +302,40 @@ TEST_F(StatisticsTest, HourlyFlushNamesAndShiftsOnRequestFlushDoesNot) {
     EXPECT_EQ(h[2].FLUSHTIME, 0);
 }
 
+// The light flush between full flushes: totalpas.txt alone, with the open period of a source
+// still online, so that a kill right after it loses only the time since; no count copy and no
+// hourly shift.
+TEST_F(StatisticsTest, LightFlushBoundsTheLossOfAKillAndWritesNoCountCopy) {
+    StatRecord* online = Begin("u@K", "LONG@K");
+    m_now = T0 + 600;
+    StatRecord* shortLived = Begin("u@K", "NEW@K");
+    m_now = T0 + 675;
+    ASSERT_TRUE(m_stats->LightFlush(m_now));
+    EXPECT_FALSE(fs::exists(m_count)) << "no copy in the count folder";
+    {
+        std::shared_lock<std::shared_mutex> g(m_lock);
+        EXPECT_TRUE(m_stats->Hourly().empty());
+        EXPECT_EQ(online->END, 0) << "the flush does not close the period";
+        EXPECT_EQ(shortLived->END, 0);
+    }
+    EXPECT_NE(ReadFile(m_dir / "totalpas.txt").find("u@K,NEW@K,1741943400,1741943400,0,0,"),
+              std::string::npos)
+        << "a source online for 75 s has its record";
+
+    // Killed 50 s after the light flush; the program starts again without an argument.
+    m_now = T0 + 725;
+    ASSERT_TRUE(Restart(false));
+    StatRecord* r = m_stats->Find("u@K", "LONG@K");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->END, T0 + 675);
+    EXPECT_EQ(r->TOTAL, 675u) << "online up to the light flush; the 50 s after it are the loss";
+    r = m_stats->Find("u@K", "NEW@K");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->BEGIN, T0 + 600);
+    EXPECT_EQ(r->END, T0 + 675);
+    EXPECT_EQ(r->TOTAL, 75u);
+}
+
 TEST_F(StatisticsTest, InterruptedFlushLeavesALoadableFile) {
     Begin("u@K", "M@K");
     ASSERT_TRUE(m_stats->FlushStatistics(false, T0 + 100));
