@@ -280,6 +280,7 @@ CRelayWorker::Next CRelayWorker::_Relay(CRelaySocket& sock, const Params& params
                               "\r\n");
             }
         }
-        m_host.FeedRelaySource(pSource, buffer + nReplyBytes, static_cast<std::size_t>(n) - nReplyBytes, nTotal);
+        m_host.FeedRelaySource(pSource, buffer + nReplyBytes, static_cast<std::size_t>(n) - nReplyBytes,
+                               nTotal);
     }
 }
