@@ -241,6 +241,7 @@ CRelayWorker::Next CRelayWorker::_Relay(CRelaySocket& sock, const Params& params
         const std::string_view block(buffer, static_cast<std::size_t>(n));
         nTotal += static_cast<uint64_t>(n);
 
+        std::size_t nReplyBytes = 0;
         if (!bAccepted) {
             if (!RelayReplyAccepted(block)) {
                 RelayReplyVerdict verdict = ClassifyRelayReply(block);
@@ -264,6 +265,9 @@ CRelayWorker::Next CRelayWorker::_Relay(CRelaySocket& sock, const Params& params
             pSource = pAdmitted;
             bAccepted = true;
             _SetStatus(kStatusStart);
+            // The reply line is the remote caster's answer, not stream data: clients of the relay
+            // mountpoint and its analyser get only what follows it.
+            nReplyBytes = RelayReplyLength(block);
         }
 
         if (nInterval >= 0) {
@@ -276,6 +280,7 @@ CRelayWorker::Next CRelayWorker::_Relay(CRelaySocket& sock, const Params& params
                               "\r\n");
             }
         }
-        m_host.FeedRelaySource(pSource, buffer, static_cast<std::size_t>(n), nTotal);
+        m_host.FeedRelaySource(pSource, buffer + nReplyBytes, static_cast<std::size_t>(n) - nReplyBytes,
+                               nTotal);
     }
 }

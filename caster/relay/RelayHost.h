@@ -35,8 +35,8 @@ public:
     // The context belongs to the engine from then on: the worker never frees it.
     virtual int AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT** source, int* count) = 0;
 
-    // One received block of a registered relay source (the first one still begins with the
-    // remote caster's "ICY 200 OK" reply): activity time, byte total (total, 64-bit, of the
+    // One received block of a registered relay source (of the first block only what follows the
+    // remote caster's "ICY 200 OK" line, which may be nothing: length 0): activity time, byte total (total, 64-bit, of the
     // connection so far), the detail refresh when it is the selected connection, the analyser,
     // the fan-out of complete frames to its clients, the statistics copy (position, valid and
     // error counters) and the detail server message.

@@ -144,6 +144,11 @@ bool RelayReplyAccepted(std::string_view block) {
     return StartsWithNoCase(block, "ICY 200 OK");
 }
 
+std::size_t RelayReplyLength(std::string_view block) {
+    std::size_t nEnd = block.find('\n');
+    return nEnd == std::string_view::npos ? block.size() : nEnd + 1;
+}
+
 RelayReplyVerdict ClassifyRelayReply(std::string_view block) {
     RelayReplyVerdict verdict;
     // Searched in every byte received: a zero byte in the reply does not hide the word.

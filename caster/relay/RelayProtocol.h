@@ -47,6 +47,10 @@ struct RelayReplyVerdict {
 // Whether block begins with "ICY 200 OK" (ASCII case ignored).
 bool RelayReplyAccepted(std::string_view block);
 
+// Bytes of an accepted first block that belong to the reply: up to and including its first line
+// feed, or the whole block when it holds none.
+std::size_t RelayReplyLength(std::string_view block);
+
 // "stop(Unauthorized)" when block holds "Unauthorized"; otherwise "retry(Mount Point is offline)"
 // when it begins with "SOURCETABLE" (case ignored), else "retry(" + the block's text up to its
 // first zero byte + ")".

@@ -87,6 +87,11 @@ TEST(RelayReply, AcceptanceAndClassification) {
     EXPECT_TRUE(RelayReplyAccepted("icy 200 ok"));
     EXPECT_FALSE(RelayReplyAccepted("ICY 200"));
     EXPECT_FALSE(RelayReplyAccepted("HTTP/1.1 200 OK\r\n"));
+    // What of an accepted first block is reply and not stream data.
+    EXPECT_EQ(RelayReplyLength("ICY 200 OK\r\n"), 12u);
+    EXPECT_EQ(RelayReplyLength("ICY 200 OK\r\n\xD3\x13\n"), 12u);
+    EXPECT_EQ(RelayReplyLength("icy 200 ok\n\r\n"), 11u);
+    EXPECT_EQ(RelayReplyLength("ICY 200 OK"), 10u);
 
     struct Case {
         std::string strBlock;

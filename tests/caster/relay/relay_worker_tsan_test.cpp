@@ -304,9 +304,9 @@ TEST_F(RelayWorkerTest, OnceSendsGgaInRequestAndOnceAfterAcceptanceOnEveryConnec
         FakeRemote::Send(fd, first);
         std::string afterFirst = r.ReadAtLeast(fd, Gga().size());
         m_pHost->WaitFor(
-            [&] { return m_pHost->m_strFed.size() >= (nIndex + 1) * first.size() + nIndex * 4; });
+            [&] { return m_pHost->m_strFed.size() >= (nIndex + 1) * (first.size() - 12) + nIndex * 4; });
         FakeRemote::Send(fd, "more");
-        m_pHost->WaitFor([&] { return m_pHost->m_strFed.size() >= (nIndex + 1) * (first.size() + 4); });
+        m_pHost->WaitFor([&] { return m_pHost->m_strFed.size() >= (nIndex + 1) * (first.size() - 12 + 4); });
         std::string afterLater = r.ReadQuiet(fd, 100);
         std::lock_guard lock(mutex);
         arrRequests.push_back(request);
@@ -334,14 +334,15 @@ TEST_F(RelayWorkerTest, OnceSendsGgaInRequestAndOnceAfterAcceptanceOnEveryConnec
         EXPECT_EQ(arrAfterLater[i], "");
     }
     m_pHost->With([&] {
-        const std::string c0 = "ICY 200 OK\r\n\xD3"
+        // The reply line is not stream data; the byte total counts it.
+        const std::string c0 = "\xD3"
                                "conn0" +
                                std::string("\0\xff", 2) + "more";
-        const std::string c1 = "ICY 200 OK\r\n\xD3"
+        const std::string c1 = "\xD3"
                                "conn1" +
                                std::string("\0\xff", 2) + "more";
         EXPECT_EQ(m_pHost->m_strFed, c0 + c1);
-        EXPECT_EQ(m_pHost->m_nTotal, c1.size()); // the byte total restarts with each connection
+        EXPECT_EQ(m_pHost->m_nTotal, 12 + c1.size()); // the byte total restarts with each connection
         EXPECT_FALSE(m_pHost->m_bBadSource);
         EXPECT_EQ(m_pHost->m_arrAdmitKeys, (std::vector<std::string>{kKey, kKey}));
         return 0;
@@ -475,7 +476,7 @@ TEST_F(RelayWorkerTest, RefusedRegistrationIsLoggedAndRetriedUntilAdmitted) {
                                             "Start", "Stop"}));
         EXPECT_EQ(m_pHost->m_arrLog, (std::vector<std::string>{"234 Failed to mount:RELAY_LOCAL .",
                                                                "234 Failed to mount:RELAY_LOCAL ."}));
-        EXPECT_EQ(m_pHost->m_strFed, "ICY 200 OK\r\n");
+        EXPECT_EQ(m_pHost->m_strFed, ""); // the reply alone: the host is fed nothing of it
         return 0;
     });
 }
