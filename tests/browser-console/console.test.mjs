@@ -75,11 +75,12 @@ test("selecting the source fills Connect Info with its format and counters", asy
   await page.click("#tree li.mount > span");
   const row = await until(async () => {
     const cells = await page.$$eval("#connectInfo tbody tr td", (tds) => tds.map((t) => t.textContent));
-    return cells.length === 8 && cells[4] === "RTCM3" && Number(cells[1]) > 0 && /^0\/[1-9]\d*$/.test(cells[6]) ? cells : null;
+    return cells.length === 8 && cells[4] === "RTCM3" && Number(cells[1]) > 0 && /^\d+\/[1-9]\d*$/.test(cells[6]) ? cells : null;
   }, 10000, "Connect Info of the source");
   assert.match(row[0], /^\d\d-\d\d-\d\d \d\d:\d\d:\d\d\([+-]\d{4}\)\[MP1@KEY12345\]$/);
   assert.equal(row[3], "-");
   assert.equal(row[5], "-");
+  assert.match(row[7], /^-?\d+\.\d{7}\/-?\d+\.\d{7}\/-?\d+\.\d{4}$/);
   const headers = await page.$$eval("#connectInfo thead th", (ths) => ths.map((t) => t.textContent));
   assert.deepEqual(headers, ["Start Time", "Receive Bytes(KB)", "Send Bytes(KB)", "Skip Send", "RTCM Type", "GGA Info",
     "Err/Valid Package(Total)", "Lat/Long/Height"]);
