@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libssl-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev
-      clang libclang-rt-14-dev rtklib curl procps iproute2)
+      clang libclang-rt-14-dev rtklib curl procps iproute2
+      gpsd gpsd-clients)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/browser-deps.sh
 for preset in debug asan tsan fuzz; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null

@@ -40,7 +40,7 @@ export function makeHome(profile) {
 }
 
 // Starts the caster on a free port with its console on any free loopback port; resolves once
-// the console's address is printed.
+// the console's address is printed. The process's stderr is kept (stderr()).
 export async function startCaster(home, extraArgs = []) {
   const port = await freePort();
   const proc = spawn(CASTER, ["--home", home, "--port", String(port), "--console-port", "0", ...extraArgs],
