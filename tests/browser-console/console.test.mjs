@@ -20,7 +20,10 @@ after(async () => {
   source?.stop();
   client?.stop();
   await browser?.close();
-  if (caster) await h.stopCaster(caster);
+  if (caster) {
+    const code = await h.stopCaster(caster);
+    assert.equal(code, 0, "the caster stops cleanly on SIGTERM:\n" + caster.stderr());
+  }
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
