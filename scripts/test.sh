@@ -5,10 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-# playwright-core for the browser test, from its lock file (no browser download: Debian's chromium).
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
-  (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
-fi
+scripts/browser-deps.sh
 for preset in debug asan tsan fuzz; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null

@@ -14,6 +14,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -223,6 +224,12 @@ void CAccountStore::LoadAccounts() {
 
     std::unique_lock lock(m_mainLock);
     m_mapAccounts.swap(table);
+    // The counters of the new table count the connections that are online now.
+    for (const auto& [id, live] : m_mapLive) {
+        const auto it = m_mapAccounts.find(live.m_strKey);
+        if (it == m_mapAccounts.end()) continue;
+        ++(live.m_bClient ? it->second.m_nOnlineClients : it->second.m_nMountedSources);
+    }
     lock.unlock();
     // The old records are freed here, outside the lock.
 }
@@ -250,46 +257,73 @@ void CAccountStore::_AssertHeldExclusively() const {
 #endif
 }
 
-int CAccountStore::ReserveSource(const std::string& accountKey, int* newCount) {
+void CAccountStore::ForgetConnections() {
+    std::unique_lock lock(m_mainLock);
+    m_mapLive.clear();
+    for (auto& [key, r] : m_mapAccounts)
+        r.m_nOnlineClients = r.m_nMountedSources = 0;
+}
+
+int CAccountStore::ReserveSource(const std::string& accountKey, uint64_t connId, int* newCount) {
     _AssertHeldExclusively();
     if (newCount) *newCount = 0;
     const auto it = m_mapAccounts.find(accountKey);
-    if (it == m_mapAccounts.end()) return 0;
-    AccountRecord& r = it->second;
-    if (r.m_nMountLimit > 0 && r.m_nMountedSources >= r.m_nMountLimit) return r.m_nMountLimit;
-    ++r.m_nMountedSources;
-    if (newCount) *newCount = r.m_nMountedSources;
+    if (it != m_mapAccounts.end()) {
+        AccountRecord& r = it->second;
+        if (r.m_nMountLimit > 0 && r.m_nMountedSources >= r.m_nMountLimit) return r.m_nMountLimit;
+        ++r.m_nMountedSources;
+        if (newCount) *newCount = r.m_nMountedSources;
+    }
+    m_mapLive[connId] = LiveConnection{accountKey, {}, false};
     return 0;
 }
 
-int CAccountStore::AdmitClient(const std::string& accountKey, int* newCount) {
+int CAccountStore::AdmitClient(const std::string& accountKey, uint64_t connId, const std::string& mountKey,
+                               int* newCount) {
     _AssertHeldExclusively();
     if (newCount) *newCount = 0;
     const auto it = m_mapAccounts.find(accountKey);
-    if (it == m_mapAccounts.end()) return 0;
-    AccountRecord& r = it->second;
-    if (r.m_nClientLimit > 0 && r.m_nOnlineClients >= r.m_nClientLimit) return r.m_nClientLimit;
-    ++r.m_nOnlineClients;
-    if (newCount) *newCount = r.m_nOnlineClients;
+    if (it != m_mapAccounts.end()) {
+        AccountRecord& r = it->second;
+        if (r.m_nClientLimit > 0 && r.m_nOnlineClients >= r.m_nClientLimit) return r.m_nClientLimit;
+        ++r.m_nOnlineClients;
+        if (newCount) *newCount = r.m_nOnlineClients;
+    }
+    m_mapLive[connId] = LiveConnection{accountKey, mountKey, true};
     return 0;
 }
 
-int CAccountStore::ReleaseClient(const std::string& accountKey) {
-    _AssertHeldExclusively();
-    const auto it = m_mapAccounts.find(accountKey);
+int CAccountStore::_Release(uint64_t connId, bool client) {
+    const auto live = m_mapLive.find(connId);
+    if (live == m_mapLive.end() || live->second.m_bClient != client) return 0;
+    const auto it = m_mapAccounts.find(live->second.m_strKey);
+    m_mapLive.erase(live);
     if (it == m_mapAccounts.end()) return 0;
-    if (it->second.m_nOnlineClients > 0) --it->second.m_nOnlineClients;
-    return it->second.m_nOnlineClients;
+    // Never below 0 (the counters are rebuilt from the same records, so this is a guard only).
+    int32_t& count = client ? it->second.m_nOnlineClients : it->second.m_nMountedSources;
+    if (count > 0) --count;
+    return count;
 }
 
-int CAccountStore::ReleaseSource(const std::string& accountKey) {
+int CAccountStore::ReleaseClient(uint64_t connId) {
     _AssertHeldExclusively();
-    // Never below 0: a source admitted before a reload is released against a fresh counter,
-    // and a negative count would let the account exceed its mountpoint limit.
-    const auto it = m_mapAccounts.find(accountKey);
-    if (it == m_mapAccounts.end()) return 0;
-    if (it->second.m_nMountedSources > 0) --it->second.m_nMountedSources;
-    return it->second.m_nMountedSources;
+    return _Release(connId, true);
+}
+
+int CAccountStore::ReleaseSource(uint64_t connId) {
+    _AssertHeldExclusively();
+    return _Release(connId, false);
+}
+
+int CAccountStore::ReleaseClientsOf(const std::string& mountKey) {
+    _AssertHeldExclusively();
+    std::vector<uint64_t> ids;
+    for (const auto& [id, live] : m_mapLive)
+        if (live.m_bClient && live.m_strMount == mountKey) ids.push_back(id);
+    int count = 0;
+    for (uint64_t id : ids)
+        count = _Release(id, true);
+    return count;
 }
 
 bool CAccountStore::DisableAccount(const std::string& accountKey) {

@@ -7,9 +7,14 @@
 //   - LoadAccounts, DisableAccount and AddAccount take it exclusively themselves; they run on
 //     the operator thread (Start, "Reload User", "Disable User", the account dialog).
 //   - CheckAccount takes it shared; it runs on completion workers and relay workers.
-//   - ReserveSource, AdmitClient, ReleaseClient and ReleaseSource must be called with the main
-//     lock already held exclusively by the caller (admission and removal paths of the engine),
-//     so that a limit check and the count it guards happen under one hold.
+//   - ReserveSource, AdmitClient and the Release calls must be called with the main lock
+//     already held exclusively by the caller (admission and removal paths of the engine), so
+//     that a limit check and the count it guards happen under one hold.
+// The live counters follow the connections themselves: every admitted connection is recorded
+// by its id with the account it counts under, and a release undoes exactly the count its own
+// admission made (once). A reload rebuilds the counters of the new table from these records
+// under the same exclusive hold as the swap, so a connection admitted before a reload and
+// released after it never lowers the count of one admitted after it.
 //   - Table() is for display walks with the main lock held shared (or exclusively) by the caller.
 // m_strWorkDir and m_fnToday are set before the engine starts and read without a lock.
 #ifndef CORVANE_CASTER_ACCOUNTS_ACCOUNTSTORE_H
@@ -21,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // One account. Created by the loader, by the account dialog or for the built-in relay account;
 // owned by the account table. Every field is guarded by the main lock.
@@ -34,8 +40,8 @@ struct AccountRecord {
     int32_t m_nExpireDate = 0;     // YYYYMMDD; refused from that day on; 0 = never
     int32_t m_nAuthority = 0;      // 0 normal ("NL"), 1 super ("SR"); stored only
     int32_t m_bDisabled = 0;       // 1 when listed in licdisablelist.dat or disabled by the operator
-    int32_t m_nOnlineClients = 0;  // live counter, 0 after every load
-    int32_t m_nMountedSources = 0; // live counter, 0 after every load
+    int32_t m_nOnlineClients = 0;  // live counter: clients of this account online now
+    int32_t m_nMountedSources = 0; // live counter: sources of this account mounted now
     std::string m_strDesc;         // field 7: description, spaces stored as tabs
 };
 
@@ -62,25 +68,37 @@ public:
     void SetToday(std::function<int()> yyyymmdd);
 
     // Rebuilds the table from the files. Takes the main lock exclusively for the swap, so no
-    // login ever sees a half-built table. Live counters restart at 0.
+    // login ever sees a half-built table; under the same hold the live counters of the new
+    // table are rebuilt from the connections admitted and not yet released.
     void LoadAccounts();
+    // Forgets every recorded connection (the engine starts with none). Takes the main lock.
+    void ForgetConnections();
 
     // 0 accepted, -1 bad user or password, -2 expired, -3 disabled. The password is the account
     // key (the caller cuts it to 8 bytes). Takes the main lock shared.
     int CheckAccount(const std::string& user, const std::string& password);
 
     // --- With the main lock held exclusively by the caller ---
+    // connId: the connection's unique id (the engine's context id). mountKey: the mountpoint
+    // key a client attaches to (one source holds it at a time).
     // Source part of an admission: returns the account's mountpoint limit when it is reached,
-    // otherwise counts the source and returns 0. *newCount (may be null) gets the new count.
-    // An account no longer in the table (reloaded meanwhile) is admitted without counting and
-    // reports a count of 0.
-    int ReserveSource(const std::string& accountKey, int* newCount);
-    // Returns the account's client limit when it is reached, otherwise counts the client and
-    // returns 0. Missing accounts as for ReserveSource.
-    int AdmitClient(const std::string& accountKey, int* newCount);
-    // Undo one count; never below 0; a key no longer in the table changes nothing (result 0).
-    int ReleaseClient(const std::string& accountKey);
-    int ReleaseSource(const std::string& accountKey);
+    // otherwise records and counts the source and returns 0. *newCount (may be null) gets the
+    // new count. An account no longer in the table (reloaded meanwhile) is admitted without
+    // counting and reports a count of 0 (a later reload that brings it back counts it).
+    int ReserveSource(const std::string& accountKey, uint64_t connId, int* newCount);
+    // Returns the account's client limit when it is reached, otherwise records and counts the
+    // client and returns 0. Missing accounts as for ReserveSource.
+    int AdmitClient(const std::string& accountKey, uint64_t connId, const std::string& mountKey, int* newCount);
+    // Undo the count of one recorded connection; a connection not recorded (never admitted, or
+    // released already) changes nothing. Result: the account's new count (0 when the account
+    // is not in the table or the connection was not recorded).
+    int ReleaseClient(uint64_t connId);
+    int ReleaseSource(uint64_t connId);
+    // Releases every recorded client of mountKey, when its source leaves; result: the account's
+    // new client count.
+    int ReleaseClientsOf(const std::string& mountKey);
+    // Number of recorded connections (tests).
+    size_t LiveConnections() const { return m_mapLive.size(); }
 
     // --- Take the main lock themselves ---
     // Marks the account disabled (when present) and appends the key to licdisablelist.dat.
@@ -105,6 +123,15 @@ private:
     std::string m_strWorkDir;                           // set before use, read unlocked
     std::function<int()> m_fnToday;                     // set before use, read unlocked
     std::map<std::string, AccountRecord> m_mapAccounts; // guarded by m_mainLock
+
+    // An admitted connection and the account it counts under.
+    struct LiveConnection {
+        std::string m_strKey;
+        std::string m_strMount; // clients: the mountpoint key they are attached to
+        bool m_bClient = false;
+    };
+    std::unordered_map<uint64_t, LiveConnection> m_mapLive; // guarded by m_mainLock
+    int _Release(uint64_t connId, bool client);
 };
 
 #endif

@@ -1,12 +1,18 @@
-// CorvaneNtripCaster: the NTRIP caster program. It runs in the foreground until SIGTERM or SIGINT,
-// which stop it gracefully (engine stopped, statistics written).
+// CorvaneNtripCaster: the NTRIP caster program. It runs in the foreground until SIGTERM or SIGINT
+// (or Exit in the operator console), which stop it gracefully (engine stopped, statistics
+// written).
 //
-//   CorvaneNtripCaster [--home DIR] [--port N] [anything else]
+//   CorvaneNtripCaster [--home DIR] [--port N] [--console-address ADDR] [--console-port N]
+//                      [--no-console] [restart-marker]
+//   CorvaneNtripCaster [--home DIR] --set-console-password   (reads the password from stdin)
 //
 // Any other argument sets the restarted flag (a watchdog restarts the caster with one).
-#include "caster/gui/CMainDlg.h"
 #include "caster/app/CasterApp.h"
+#include "caster/console/CConsoleServer.h"
+#include "caster/console/OperatorPassword.h"
+#include "caster/gui/CMainDlg.h"
 
+#include <getopt.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <sys/stat.h>
@@ -16,15 +22,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <memory>
 #include <string>
 
 namespace {
 
 void Usage() {
-    fprintf(stderr, "usage: CorvaneNtripCaster [--home DIR] [--port N] [restart-marker]\n"
-                    "  --home DIR  home directory (default /var/lib/corvane): caster.ini, count/, #log/\n"
-                    "  --port N    listening port, kept for the next start (default: the kept one, 2101)\n"
-                    "Account, relay and statistics files are read from the working directory.\n");
+    fprintf(stderr,
+            "usage: CorvaneNtripCaster [options] [restart-marker]\n"
+            "  --home DIR              home directory (default /var/lib/corvane): caster.ini, count/, #log/\n"
+            "  --port N                listening port, kept for the next start (default: the kept one, 2101)\n"
+            "  --console-address ADDR  address of the operator console (default %s)\n"
+            "  --console-port N        port of the operator console (default %d; 0: any free port)\n"
+            "  --no-console            run without the operator console\n"
+            "  --set-console-password  read the operator password from standard input (one line),\n"
+            "                          keep its salted hash in the home directory, and exit\n"
+            "Account, relay and statistics files are read from the working directory.\n",
+            CONSOLE_DEFAULT_ADDRESS, CONSOLE_DEFAULT_PORT);
+}
+
+bool ParsePort(const char* text, int* port) {
+    char* end = nullptr;
+    errno = 0;
+    long p = strtol(text, &end, 10);
+    if (errno != 0 || !end || end == text || *end || p < 0 || p > 65535) return false;
+    *port = int(p);
+    return true;
+}
+
+int SetConsolePassword(const std::string& home) {
+    std::string password;
+    if (!std::getline(std::cin, password)) {
+        fprintf(stderr, "CorvaneNtripCaster: no password on standard input\n");
+        return 2;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    std::string error;
+    if (!operator_password::Set(home, password, &error)) {
+        fprintf(stderr, "CorvaneNtripCaster: console password not set: %s\n", error.c_str());
+        return 1;
+    }
+    fprintf(stderr, "CorvaneNtripCaster: console password kept in %s\n", operator_password::PathIn(home).c_str());
+    return 0;
 }
 
 } // namespace
@@ -32,29 +72,58 @@ void Usage() {
 int main(int argc, char** argv) {
     std::string home = "/var/lib/corvane";
     int port = 0;
+    std::string consoleAddress = CONSOLE_DEFAULT_ADDRESS;
+    int consolePort = CONSOLE_DEFAULT_PORT;
+    bool console = true;
+    bool setPassword = false;
     bool restarted = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if ((a == "--home" || a == "--port") && i + 1 < argc) {
-            std::string v = argv[++i];
-            if (a == "--home") {
-                home = v;
-            } else {
-                char* end = nullptr;
-                long p = strtol(v.c_str(), &end, 10);
-                if (!end || *end || p < 0 || p > 65535) {
-                    fprintf(stderr, "CorvaneNtripCaster: bad port \"%s\"\n", v.c_str());
-                    return 2;
-                }
-                port = int(p);
+
+    enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_SET_PASSWORD, OPT_HELP };
+    static const option kOptions[] = {
+        {"home", required_argument, nullptr, OPT_HOME},
+        {"port", required_argument, nullptr, OPT_PORT},
+        {"console-address", required_argument, nullptr, OPT_CONSOLE_ADDRESS},
+        {"console-port", required_argument, nullptr, OPT_CONSOLE_PORT},
+        {"no-console", no_argument, nullptr, OPT_NO_CONSOLE},
+        {"set-console-password", no_argument, nullptr, OPT_SET_PASSWORD},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    // Unknown options are restart markers like any other argument, not errors.
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+        switch (c) {
+        case OPT_HOME:
+            home = optarg;
+            break;
+        case OPT_PORT:
+        case OPT_CONSOLE_PORT:
+            if (!ParsePort(optarg, c == OPT_PORT ? &port : &consolePort)) {
+                fprintf(stderr, "CorvaneNtripCaster: bad port \"%s\"\n", optarg);
+                return 2;
             }
-        } else if (a == "--help" || a == "-h") {
+            break;
+        case OPT_CONSOLE_ADDRESS:
+            consoleAddress = optarg;
+            break;
+        case OPT_NO_CONSOLE:
+            console = false;
+            break;
+        case OPT_SET_PASSWORD:
+            setPassword = true;
+            break;
+        case 'h':
+        case OPT_HELP:
             Usage();
             return 0;
-        } else {
-            restarted = true;
+        default:
+            restarted = true; // an unknown option, or one without its value
+            break;
         }
     }
+    if (optind < argc) restarted = true;
+
     while (home.size() > 1 && home.back() == '/')
         home.pop_back();
     if (mkdir(home.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -62,6 +131,7 @@ int main(int argc, char** argv) {
                 strerror(errno));
         return 1;
     }
+    if (setPassword) return SetConsolePassword(home);
 
     // SIGTERM and SIGINT are taken by sigwait below; every thread started from here inherits
     // the mask. A closed peer must not kill the process.
@@ -93,18 +163,42 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         CMainDlg dlg;
+        dlg.m_fnWatchdogRunning = [home] { return WatchdogRunning(home); };
+        // Exit from the console ends the program as a stop signal does.
+        dlg.m_fnExit = [] { kill(getpid(), SIGTERM); };
         InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", &dlg);
         LaunchWatchdog();
         if (!dlg.OnInitDialog(home, port)) {
             rc = 1;
         } else {
             fprintf(stderr, "CorvaneNtripCaster listening on port %d\n", dlg.Server().BoundPort());
+            std::unique_ptr<CConsoleServer> server;
+            if (!console) {
+                fprintf(stderr, "Operator console off (--no-console)\n");
+            } else if (!operator_password::IsSet(home)) {
+                fprintf(stderr,
+                        "Operator console off: no console password is set. Set one with\n"
+                        "  CorvaneNtripCaster --home %s --set-console-password   (reads it from standard input)\n"
+                        "and start the caster again.\n",
+                        home.c_str());
+            } else {
+                server = std::make_unique<CConsoleServer>(dlg, home);
+                std::string error;
+                if (server->Start(consoleAddress, consolePort, &error)) {
+                    std::string host = consoleAddress.find(':') != std::string::npos ? "[" + consoleAddress + "]" : consoleAddress;
+                    fprintf(stderr, "Operator console: http://%s:%d/\n", host.c_str(), server->BoundPort());
+                } else {
+                    fprintf(stderr, "Operator console off: %s\n", error.c_str());
+                    server.reset();
+                }
+            }
             // Under systemd (Type=notify) the unit is ready once the port is open.
             sd_notifyf(0, "READY=1\nSTATUS=listening on port %d", dlg.Server().BoundPort());
             int sig = 0;
             sigwait(&stopSignals, &sig);
             sd_notify(0, "STOPPING=1");
             fprintf(stderr, "CorvaneNtripCaster: %s, stopping\n", strsignal(sig));
+            if (server) server->Stop();
         }
         InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", nullptr);
     }

@@ -3,9 +3,11 @@
 #include "caster/base/AtomicFile.h"
 #include "caster/base/CrtNumber.h"
 #include "caster/base/Profile.h"
+#include "caster/settings/CasterSettings.h"
 #include "caster/stream/StreamAnalyser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -109,12 +111,24 @@ MainDlgState CMainDlg::Snapshot() const {
 bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
     m_strHome = homeDir;
     m_service.SetHomeDir(homeDir);
-    if (port <= 0) port = ProfilePort(ProfilePath());
+    {
+        std::lock_guard<std::mutex> g(m_profileLock);
+        m_nKeptPort = ProfilePort(ProfilePath());
+    }
+    if (port <= 0) port = m_nKeptPort;
+    // The three switches start as they were left, so a caster that nobody watches still serves
+    // what the operator chose (the open source table above all).
+    CProfile profile;
+    profile.Load(ProfilePath());
+    m_bLogConsole.store(CrtToInt32(profile.Get("CONSOLE", "LOGCONSOLE", "0")) != 0);
+    m_bDetail.store(CrtToInt32(profile.Get("CONSOLE", "DETAIL", "0")) != 0);
+    m_bOpenTable.store(CrtToInt32(profile.Get("CONSOLE", "OPENTABLE", "0")) != 0);
     std::string localIp = m_pServer->GetLocalIp();
     {
         std::lock_guard<std::mutex> g(m_stateLock);
         m_state.m_nPort = port;
         m_state.m_strLocalIp = localIp;
+        m_state.m_strHome = homeDir;
     }
     mlog_set_home(homeDir.c_str());
     // The caster never waits for the collector: the handle does not connect now, and its lines
@@ -138,10 +152,7 @@ bool CMainDlg::OnStart() {
     bool ok = port >= 0 && port <= 65535;
     if (ok) {
         m_pServer->m_nPort = port;
-        if (!m_strHome.empty()) {
-            // The profile keeps the port for the next start.
-            ReplaceFileAtomically(ProfilePath(), "[SERVER]\nPORT=" + std::to_string(port) + "\n", 0644);
-        }
+        _SaveProfile(port); // the profile keeps the port for the next start
         ok = m_pServer->Start();
     }
     std::lock_guard<std::mutex> g(m_stateLock);
@@ -169,6 +180,152 @@ void CMainDlg::OnStop() {
 
 void CMainDlg::OnStatisticsNow() {
     m_service.RequestFlush();
+}
+
+void CMainDlg::_SaveProfile(int port) {
+    if (m_strHome.empty()) return;
+    std::lock_guard<std::mutex> g(m_profileLock);
+    if (port >= 0) m_nKeptPort = port;
+    char text[160];
+    snprintf(text, sizeof(text), "[SERVER]\nPORT=%d\n[CONSOLE]\nLOGCONSOLE=%d\nDETAIL=%d\nOPENTABLE=%d\n", m_nKeptPort,
+             int(m_bLogConsole.load()), int(m_bDetail.load()), int(m_bOpenTable.load()));
+    ReplaceFileAtomically(ProfilePath(), text, 0644);
+}
+
+void CMainDlg::OnCheckBox(int id, bool on) {
+    switch (id) {
+    case CHECK_LOG_CONSOLE:
+        m_bLogConsole.store(on);
+        break;
+    case CHECK_DETAIL:
+        m_bDetail.store(on);
+        break;
+    case CHECK_OPEN_TABLE:
+        m_bOpenTable.store(on);
+        break;
+    default:
+        return;
+    }
+    _SaveProfile(-1);
+}
+
+void CMainDlg::OnReloadUser() {
+    m_service.Accounts().LoadAccounts();
+}
+
+void CMainDlg::OnReloadIni() {
+    LoadSettings(m_strHome, m_service.Settings(), m_service.Statistics());
+}
+
+std::string CMainDlg::OnDisableUser(const std::optional<std::string>& userRow) {
+    std::string text;
+    if (!userRow) {
+        text = kMsgSelectItem;
+    } else {
+        size_t at = userRow->find('@');
+        std::string key = at == std::string::npos ? *userRow : userRow->substr(at + 1);
+        text = m_service.Accounts().DisableAccount(key) ? kMsgDisableOk : kMsgDisableFileError;
+    }
+    std::lock_guard<std::mutex> g(m_stateLock);
+    _ShowMessage(text);
+    return text;
+}
+
+std::pair<std::string, std::string> CMainDlg::SplitAtLastAt(const std::string& text) {
+    size_t at = text.rfind('@');
+    if (at == std::string::npos || at == 0) return {};
+    return {text.substr(0, at), text.substr(at + 1)};
+}
+
+namespace {
+
+// Percent-encoding of a query value: unreserved characters stay, everything else is %XX.
+std::string QueryValue(const std::string& value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The text up to the last "@" (all of it when "@" is absent or first).
+std::string BeforeLastAt(const std::string& text) {
+    size_t at = text.rfind('@');
+    return at == std::string::npos || at == 0 ? text : text.substr(0, at);
+}
+
+} // namespace
+
+int CMainDlg::_ServingPort() const {
+    int port = m_pServer->BoundPort();
+    return port != 0 ? port : Port();
+}
+
+std::string CMainDlg::StatusPageUrl(const std::string& ip, int port, const std::string& user,
+                                    const std::string& password, const std::optional<std::string>& mount) {
+    std::string url = "http://" + ip + ":" + std::to_string(port) + "/Ntrip.html?usr=" + QueryValue(user) +
+                      "&pwd=" + QueryValue(password);
+    if (mount) url += "&mnt=" + QueryValue(*mount);
+    return url;
+}
+
+MainDlgBrowse CMainDlg::OnWebBrowserConnection() {
+    MainDlgBrowse result;
+    std::string user, password, mount;
+    bool selected = false;
+    {
+        std::lock_guard<std::mutex> sel(m_selectLock);
+        if (_PER_SOCKET_CONTEXT* ctx = m_pSelected.load()) {
+            selected = true;
+            user = BeforeLastAt(ctx->m_strUserKey);
+            password = ctx->m_strAccountKey;
+            mount = BeforeLastAt(ctx->m_strMount);
+        }
+    }
+    if (!selected) {
+        result.m_strMessage = kMsgSelectMountPoint;
+        std::lock_guard<std::mutex> g(m_stateLock);
+        _ShowMessage(result.m_strMessage);
+        return result;
+    }
+    result.m_strUrl = StatusPageUrl(m_pServer->GetLocalIp(), _ServingPort(), user, password, mount);
+    return result;
+}
+
+MainDlgBrowse CMainDlg::OnWebBrowserUser(const std::optional<std::string>& userRow) {
+    MainDlgBrowse result;
+    if (!userRow) {
+        result.m_strMessage = kMsgSelectQueryUser;
+        std::lock_guard<std::mutex> g(m_stateLock);
+        _ShowMessage(result.m_strMessage);
+        return result;
+    }
+    auto [user, password] = SplitAtLastAt(*userRow);
+    result.m_strUrl = StatusPageUrl(m_pServer->GetLocalIp(), _ServingPort(), user, password, std::nullopt);
+    return result;
+}
+
+std::string CMainDlg::OnExitRequest() {
+    if (m_fnWatchdogRunning && m_fnWatchdogRunning()) {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        _ShowMessage(kMsgQuitWatchdog);
+        return kMsgQuitWatchdog;
+    }
+    return {};
+}
+
+bool CMainDlg::OnExitConfirmed() {
+    if (!OnExitRequest().empty()) return false;
+    OnStop();
+    if (m_fnExit) m_fnExit();
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,14 +3,16 @@
 // to the engine. The operator console renders a snapshot of this state.
 //
 // Threads:
-//   - the operator thread (the program's main, later the console): construction, destruction,
-//     OnInitDialog, OnStart, OnStop, OnStatisticsNow, SelectTreeItem, the switches, Snapshot;
+//   - operator threads (the program's main and the console's request threads, several at once):
+//     construction and destruction (main only), OnInitDialog (main, before the console starts),
+//     the buttons (On...), SelectTreeItem, the switches, Snapshot;
 //   - the window's own thread (_GuiThread): every notification handler and the tree selection;
 //   - engine threads: PostNotify (returns at once), ConnectionDeleted (synchronous) and the
 //     lock-free reads of the selected connection and the switches.
 //
 // Locks, in this order: m_operatorLock -> the engine's locks -> m_selectLock -> a context's
-// m_ggaLock -> m_stateLock; m_queueLock is taken alone.
+// m_ggaLock -> m_stateLock; m_queueLock and m_profileLock are taken alone (m_profileLock may be
+// taken with m_operatorLock held).
 //   - m_operatorLock serialises Start and Stop with their button state; it is held across the
 //     engine's Start and Stop, and no engine thread ever takes it.
 //   - m_selectLock is held while the selected connection is changed or dereferenced; the engine's
@@ -36,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // One mountpoint of the "Server/Client Name" tree and its clients.
@@ -103,7 +106,30 @@ struct MainDlgState {
     // The latest message box: its text and a number that grows with every new one (0: none yet).
     std::string m_strMessage;
     uint64_t m_nMessageSeq = 0;
+
+    // The home directory the static note names (count folder, log folder).
+    std::string m_strHome;
 };
+
+// What a button that opens a page leads to: a message box, or the URL to open.
+struct MainDlgBrowse {
+    std::string m_strMessage; // non-empty: show this message instead
+    std::string m_strUrl;
+};
+
+// Ids of the three check boxes.
+enum : int { CHECK_LOG_CONSOLE = 1004, CHECK_DETAIL = 1020, CHECK_OPEN_TABLE = 1021 };
+
+// Message box texts of the main window.
+inline constexpr const char* kMsgSelectItem = "Please select item.";
+inline constexpr const char* kMsgSelectMountPoint = "Please select MountPoint";
+inline constexpr const char* kMsgSelectQueryUser = "Please select query user!";
+inline constexpr const char* kMsgDisableOk =
+    "Disable OK. The new connection will be refused.You can modify it in licdisablelist.dat.";
+inline constexpr const char* kMsgDisableFileError = "Can't open lic disable file!";
+inline constexpr const char* kMsgQuitWatchdog = "Please first quit Quenby.";
+inline constexpr const char* kMsgConfirmClose = "Are you confirm to close APP?";
+inline constexpr const char* kMsgConfirmFlush = "Are you confirm to flush statistics now?";
 
 class CMainDlg : public IMainWindow {
 public:
@@ -124,6 +150,28 @@ public:
     void OnStop();
     // "Statistics Now" (after the page's confirmation): the next supervision pass flushes.
     void OnStatisticsNow();
+    // "Reload User": the account table is read again; live counts follow the connections.
+    void OnReloadUser();
+    // "Reload INI": caster.ini is read again.
+    void OnReloadIni();
+    // "Disable User" with the selected "Login User" row's text (none: no row selected). Returns
+    // the message box text.
+    std::string OnDisableUser(const std::optional<std::string>& userRow);
+    // "WebBrowser" of Connect Info: the status page of the selected connection.
+    MainDlgBrowse OnWebBrowserConnection();
+    // "WebBrowser" of Login User, with the selected row's text (none: no row selected).
+    MainDlgBrowse OnWebBrowserUser(const std::optional<std::string>& userRow);
+    // A check box (CHECK_...) set to on; the switches are kept in the profile file, so the next
+    // start begins with them even when nobody opens the console.
+    void OnCheckBox(int id, bool on);
+    // Exit: the message to show instead ("Please first quit Quenby." while the watchdog runs),
+    // or empty when the page may ask its question. OnExitConfirmed checks again, then stops the
+    // engine and calls the exit function; false (with the message shown) when the watchdog runs.
+    std::string OnExitRequest();
+    bool OnExitConfirmed();
+    // Set before the console starts: whether the watchdog runs, and how the program ends.
+    std::function<bool()> m_fnWatchdogRunning;
+    std::function<void()> m_fnExit;
 
     CCasterServer& Server() { return *m_pServer; }
     CNtripService& Service() { return m_service; }
@@ -159,6 +207,12 @@ public:
     // The port kept in the profile file at path: SERVER/PORT, 2101 when the file or the value is
     // missing or the value reads as 0.
     static int ProfilePort(const std::string& path);
+    // The status page URL "http://ip:port/Ntrip.html?usr=..&pwd=..[&mnt=..]", the values
+    // percent-encoded.
+    static std::string StatusPageUrl(const std::string& ip, int port, const std::string& user,
+                                     const std::string& password, const std::optional<std::string>& mount);
+    // Text before the last "@" and after it; both empty when "@" is absent or first.
+    static std::pair<std::string, std::string> SplitAtLastAt(const std::string& text);
     // A label's cut form: the label without the part from its last "(" on, unless that "(" is
     // its first character.
     static std::string CutLabel(const std::string& label);
@@ -178,6 +232,10 @@ private:
     // Runs fn on the window's thread and waits for it (directly when called there).
     void _RunOnGuiThread(std::function<void()> fn);
     std::string ProfilePath() const;
+    // Writes the kept port and the switches to the profile file (m_profileLock taken here).
+    void _SaveProfile(int port);
+    // The port the status pages are served on: the bound one, else the "Port:" field.
+    int _ServingPort() const;
     void _ShowMessage(const std::string& text); // m_stateLock held
 
     // The handlers (window's thread).
@@ -195,6 +253,8 @@ private:
     std::thread::id m_guiThreadId;
 
     std::mutex m_operatorLock;
+    std::mutex m_profileLock;
+    int m_nKeptPort = 2101; // m_profileLock: the port the profile keeps
 
     mutable std::mutex m_selectLock;
     std::atomic<_PER_SOCKET_CONTEXT*> m_pSelected{nullptr}; // written under m_selectLock

@@ -145,6 +145,8 @@ int CNtripService::CheckLogin(const std::string& user, const std::string& passwo
 // The engine's hooks
 
 void CNtripService::OnStarting() {
+    // The engine starts with no connection: nothing is counted against the accounts.
+    m_accounts.ForgetConnections();
     m_accounts.LoadAccounts();
     m_stats.LoadStatistics(g_nRestarted.exchange(0) != 0);
     LoadSettings(m_strHomeDir, m_settings, m_stats);
@@ -203,7 +205,7 @@ int CNtripService::OnSourceAdmit(_PER_SOCKET_CONTEXT* source, bool keyTaken, int
         *count = _Sources(source->m_strAccountKey);
         return -1;
     }
-    int r = m_accounts.ReserveSource(source->m_strAccountKey, count);
+    int r = m_accounts.ReserveSource(source->m_strAccountKey, source->m_nId, count);
     if (r != 0) return r;
     source->m_pStatNode = m_stats.BeginOnline(source->m_strUserKey, source->m_strMount);
     return 0;
@@ -211,16 +213,15 @@ int CNtripService::OnSourceAdmit(_PER_SOCKET_CONTEXT* source, bool keyTaken, int
 
 int CNtripService::OnClientAdmit(_PER_SOCKET_CONTEXT* client, int* count) {
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
-    return m_accounts.AdmitClient(client->m_strAccountKey, count);
+    return m_accounts.AdmitClient(client->m_strAccountKey, client->m_nId, client->m_strMount, count);
 }
 
-void CNtripService::OnSourceLeaving(_PER_SOCKET_CONTEXT* source, int clientsCounted, bool running) {
+void CNtripService::OnSourceLeaving(_PER_SOCKET_CONTEXT* source, int /*clientsCounted*/, bool running) {
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
-    // Clients attach only to mountpoints of their own account (relay traffic all counts under
-    // the relay account), so the source's account is the clients' account.
-    if (!source->m_strAccountKey.empty())
-        for (int i = 0; i < clientsCounted; ++i)
-            m_accounts.ReleaseClient(source->m_strAccountKey);
+    // Every client admitted to this source is released once, whichever removal comes first.
+    m_accounts.ReleaseClientsOf(source->m_strMount);
+    // A stopping engine removes no source one by one: its count goes with it here.
+    if (!running) m_accounts.ReleaseSource(source->m_nId);
     if (running) Notify(WM_ACCOUNT_CLIENTS, _Clients(source->m_strAccountKey), source->m_strUserKey);
     if (source->m_pStatNode && source->m_pStatNode->BEGIN != 0)
         m_stats.EndOnline(source->m_pStatNode, running, source->m_strUserKey);
@@ -230,13 +231,13 @@ void CNtripService::OnSourceRemoved(_PER_SOCKET_CONTEXT* source, bool firstRemov
     Notify(WM_CONNECTION_LIST, LIST_SOURCE_REMOVED, source->m_strMount);
     if (!firstRemoval) return;
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
-    m_accounts.ReleaseSource(source->m_strAccountKey);
+    m_accounts.ReleaseSource(source->m_nId);
     Notify(WM_ACCOUNT_MOUNTS, _Sources(source->m_strAccountKey), source->m_strUserKey);
 }
 
 void CNtripService::OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) {
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
-    if (!client->m_strAccountKey.empty()) m_accounts.ReleaseClient(client->m_strAccountKey);
+    m_accounts.ReleaseClient(client->m_nId);
     int online = _Clients(client->m_strAccountKey);
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, label);
     Notify(WM_ACCOUNT_CLIENTS, online, client->m_strUserKey);

@@ -108,14 +108,19 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    int Admit(const std::string& key) {
+    // Admissions under fresh connection ids; *id (may be null) gets the id used.
+    int Admit(const std::string& key, uint64_t* id = nullptr, const std::string& mount = "M@key") {
         std::unique_lock lock(m_lock);
-        return m_store.AdmitClient(key, nullptr);
+        if (id) *id = m_nNextId;
+        return m_store.AdmitClient(key, m_nNextId++, mount, nullptr);
     }
-    int Mount(const std::string& key, int* count = nullptr) {
+    int Mount(const std::string& key, int* count = nullptr, uint64_t* id = nullptr) {
         std::unique_lock lock(m_lock);
-        return m_store.ReserveSource(key, count);
+        if (id) *id = m_nNextId;
+        return m_store.ReserveSource(key, m_nNextId++, count);
     }
+    int Clients(const std::string& key) { return Find(key) ? Find(key)->m_nOnlineClients : -1; }
+    int Sources(const std::string& key) { return Find(key) ? Find(key)->m_nMountedSources : -1; }
     const AccountRecord* Find(const std::string& key) {
         std::shared_lock lock(m_lock);
         const auto it = m_store.Table().find(key);
@@ -123,6 +128,7 @@ protected:
     }
 
     fs::path m_dir;
+    uint64_t m_nNextId = 1;
     int m_today = 20230601;
     std::shared_mutex m_lock;
     CAccountStore m_store{m_lock};
@@ -219,14 +225,15 @@ TEST_F(AccountStoreTest, LimitsAreCheckedCountedAndReleased) {
     m_store.LoadAccounts();
 
     int count = -1;
-    EXPECT_EQ(Mount("lim2", &count), 0);
+    uint64_t s1 = 0, s2 = 0, c1 = 0, c2 = 0;
+    EXPECT_EQ(Mount("lim2", &count, &s1), 0);
     EXPECT_EQ(count, 1);
-    EXPECT_EQ(Mount("lim2", &count), 0);
+    EXPECT_EQ(Mount("lim2", &count, &s2), 0);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(Mount("lim2", &count), 2) << "the third source gets the limit";
-    EXPECT_EQ(Find("lim2")->m_nMountedSources, 2);
-    EXPECT_EQ(Admit("lim2"), 0);
-    EXPECT_EQ(Admit("lim2"), 0);
+    EXPECT_EQ(Sources("lim2"), 2);
+    EXPECT_EQ(Admit("lim2", &c1), 0);
+    EXPECT_EQ(Admit("lim2", &c2), 0);
     EXPECT_EQ(Admit("lim2"), 2);
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(Admit("free"), 0);
@@ -234,38 +241,70 @@ TEST_F(AccountStoreTest, LimitsAreCheckedCountedAndReleased) {
     }
 
     std::unique_lock lock(m_lock);
-    EXPECT_EQ(m_store.ReleaseClient("lim2"), 1);
-    EXPECT_EQ(m_store.ReleaseClient("lim2"), 0);
-    EXPECT_EQ(m_store.ReleaseClient("lim2"), 0) << "never below 0";
-    EXPECT_EQ(m_store.ReleaseSource("lim2"), 1);
-    EXPECT_EQ(m_store.ReleaseSource("lim2"), 0);
-    EXPECT_EQ(m_store.ReleaseSource("lim2"), 0) << "never below 0";
-    EXPECT_EQ(m_store.ReleaseClient("gone"), 0);
-    EXPECT_EQ(m_store.ReleaseSource("gone"), 0);
+    EXPECT_EQ(m_store.ReleaseClient(c1), 1);
+    EXPECT_EQ(m_store.ReleaseClient(c1), 0) << "a connection is released once";
+    EXPECT_EQ(m_store.Table().at("lim2").m_nOnlineClients, 1);
+    EXPECT_EQ(m_store.ReleaseClient(s1), 0) << "a source id is no client";
+    EXPECT_EQ(m_store.ReleaseSource(s1), 1);
+    EXPECT_EQ(m_store.ReleaseSource(s1), 0);
+    EXPECT_EQ(m_store.Table().at("lim2").m_nMountedSources, 1);
+    EXPECT_EQ(m_store.ReleaseSource(999999), 0) << "never admitted";
     // An account that vanished in a reload between login and admission is not counted.
-    EXPECT_EQ(m_store.AdmitClient("gone", &count), 0);
+    EXPECT_EQ(m_store.AdmitClient("gone", 5000, "M@gone", &count), 0);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(m_store.Table().count("gone"), 0u);
+    (void)c2;
+    (void)s2;
 }
 
-TEST_F(AccountStoreTest, ReloadRestartsTheCounters) {
+// A reload keeps counting the connections that are online: a client admitted before the reload
+// and removed after it gives back its own count only, so an account never exceeds its limit.
+TEST_F(AccountStoreTest, ReloadBetweenAdmissionsAndRemovalsKeepsLiveCounts) {
     Write("lic.dat", "1 a one 1 0 1 1\r\n");
     m_store.LoadAccounts();
-    EXPECT_EQ(Admit("one"), 0);
-    EXPECT_EQ(Admit("one"), 1);
-    EXPECT_EQ(Mount("one"), 0);
+    uint64_t before = 0, source = 0;
+    ASSERT_EQ(Admit("one", &before), 0);
+    ASSERT_EQ(Mount("one", nullptr, &source), 0);
     m_store.LoadAccounts();
-    EXPECT_EQ(Admit("one"), 0) << "the client online before the reload is no longer counted";
-    EXPECT_EQ(Mount("one"), 0);
-    // The source admitted before the reload leaves: the fresh count must not go negative,
-    // which would make room for a second source over the limit of 1.
+    EXPECT_EQ(Clients("one"), 1);
+    EXPECT_EQ(Sources("one"), 1);
+    EXPECT_EQ(Admit("one"), 1) << "the client online before the reload still holds the only place";
+    EXPECT_EQ(Mount("one"), 1);
     {
         std::unique_lock lock(m_lock);
-        m_store.ReleaseSource("one");
-        m_store.ReleaseSource("one");
+        EXPECT_EQ(m_store.ReleaseClient(before), 0);
+        EXPECT_EQ(m_store.ReleaseSource(source), 0);
     }
-    EXPECT_EQ(Mount("one"), 0);
-    EXPECT_EQ(Mount("one"), 1);
+    uint64_t after = 0;
+    ASSERT_EQ(Admit("one", &after), 0);
+    EXPECT_EQ(Admit("one"), 1) << "one place, taken by the client admitted after the reload";
+    // A reload that drops the account and one that brings it back: the client still counts.
+    Write("lic.dat", "1 a other 1 0 1 1\r\n");
+    m_store.LoadAccounts();
+    Write("lic.dat", "1 a one 1 0 1 1\r\n");
+    m_store.LoadAccounts();
+    EXPECT_EQ(Clients("one"), 1);
+    EXPECT_EQ(Admit("one"), 1);
+    {
+        std::unique_lock lock(m_lock);
+        EXPECT_EQ(m_store.ReleaseClient(after), 0);
+    }
+    EXPECT_EQ(Admit("one"), 0);
+}
+
+// When a source leaves, the clients attached to its mountpoint are released with it, once.
+TEST_F(AccountStoreTest, ClientsOfALeavingSourceAreReleasedOnce) {
+    Write("lic.dat", "1 a one 1 0 0 0\r\n");
+    m_store.LoadAccounts();
+    uint64_t a = 0;
+    ASSERT_EQ(Admit("one", &a, "A@one"), 0);
+    ASSERT_EQ(Admit("one", nullptr, "A@one"), 0);
+    ASSERT_EQ(Admit("one", nullptr, "B@one"), 0);
+    std::unique_lock lock(m_lock);
+    EXPECT_EQ(m_store.ReleaseClientsOf("A@one"), 1);
+    EXPECT_EQ(m_store.ReleaseClient(a), 0) << "already released with its source";
+    EXPECT_EQ(m_store.Table().at("one").m_nOnlineClients, 1);
+    EXPECT_EQ(m_store.LiveConnections(), 1u);
 }
 
 TEST_F(AccountStoreTest, UnreadableDisableListEndsTheLoadEarly) {

@@ -27,6 +27,7 @@ protected:
     void TearDown() override { fs::remove_all(m_dir); }
 
     fs::path m_dir;
+    uint64_t m_nNextId = 1; // m_lock
     std::shared_mutex m_lock;
     CAccountStore m_store{m_lock};
 };
@@ -38,13 +39,12 @@ TEST_F(AccountStoreRace, TwoThreadsRacingForTheLastPlaceExactlyOneWins) {
         {
             std::unique_lock lock(m_lock);
             int n = 0;
-            while (m_store.Table().at("lastone").m_nOnlineClients > 0)
-                m_store.ReleaseClient("lastone");
-            while (m_store.Table().at("lastone").m_nMountedSources > 0)
-                m_store.ReleaseSource("lastone");
-            ASSERT_EQ(m_store.AdmitClient("lastone", &n), 0);
-            ASSERT_EQ(m_store.AdmitClient("lastone", &n), 0);
-            ASSERT_EQ(m_store.ReserveSource("lastone", &n), 0);
+            m_store.ReleaseClientsOf("M@lastone");
+            for (uint64_t id = 1; id < m_nNextId; ++id)
+                m_store.ReleaseSource(id);
+            ASSERT_EQ(m_store.AdmitClient("lastone", m_nNextId++, "M@lastone", &n), 0);
+            ASSERT_EQ(m_store.AdmitClient("lastone", m_nNextId++, "M@lastone", &n), 0);
+            ASSERT_EQ(m_store.ReserveSource("lastone", m_nNextId++, &n), 0);
         }
         std::atomic<int> ready{0};
         std::atomic<int> clientWins{0}, sourceWins{0};
@@ -54,11 +54,11 @@ TEST_F(AccountStoreRace, TwoThreadsRacingForTheLastPlaceExactlyOneWins) {
             }
             std::unique_lock lock(m_lock);
             int n = 0;
-            if (m_store.AdmitClient("lastone", &n) == 0) {
+            if (m_store.AdmitClient("lastone", m_nNextId++, "M@lastone", &n) == 0) {
                 EXPECT_EQ(n, 3);
                 clientWins.fetch_add(1);
             }
-            if (m_store.ReserveSource("lastone", &n) == 0) {
+            if (m_store.ReserveSource("lastone", m_nNextId++, &n) == 0) {
                 EXPECT_EQ(n, 2);
                 sourceWins.fetch_add(1);
             }

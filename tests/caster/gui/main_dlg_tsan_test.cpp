@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -660,6 +661,96 @@ TEST_F(LiveWindowTest, SourceAndClientThroughTheWindow) {
         WaitState([](const MainDlgState& st) { return st.m_arrTree.empty() && st.m_arrUsers.empty(); }));
     EXPECT_EQ(m_pDlg->SelectedConnection(), nullptr);
     EXPECT_TRUE(src.WaitClosed());
+}
+
+// Reload User between admissions and removals: the client admitted before the reload still
+// holds its place afterwards, and its removal gives back only its own count.
+TEST_F(LiveWindowTest, ReloadUserKeepsCountingConnectionsOnline) {
+    std::ofstream(m_strDir + "/lic.dat") << "00001 alice KEY12345 x 0 1 10 d\r\n";
+    m_pDlg->OnReloadUser();
+    CPeer src(m_nPort);
+    ASSERT_TRUE(src.Send("SOURCE alice@KEY12345 /MP\r\nSource-Agent: NTRIP test\r\n\r\n"));
+    ASSERT_EQ(src.Read(12), "ICY 200 OK\r\n");
+    const std::string request =
+        "GET /MP HTTP/1.0\r\nUser-Agent: NTRIP test\r\nAuthorization: Basic YWxpY2U6S0VZMTIzNDU=\r\n\r\n";
+    auto client = [&](CPeer& peer) {
+        EXPECT_TRUE(peer.Send(request));
+        return peer.ReadUntil("\r\n");
+    };
+
+    CPeer before(m_nPort);
+    ASSERT_EQ(client(before), "ICY 200 OK\r\n");
+    m_pDlg->OnReloadUser();
+    CPeer refused(m_nPort);
+    EXPECT_EQ(client(refused).rfind("HTTP/1.0 503", 0), 0u) << "the limit of 1 is held by the earlier client";
+    EXPECT_TRUE(refused.WaitClosed());
+
+    // Once the earlier client's removal is through, a new client takes the place.
+    before.Close();
+    std::unique_ptr<CPeer> after;
+    ASSERT_TRUE(WaitUntil([&] {
+        after = std::make_unique<CPeer>(m_nPort);
+        return client(*after) == "ICY 200 OK\r\n";
+    }));
+    // The place is taken by the client admitted after the reload.
+    m_pDlg->OnReloadUser();
+    CPeer third(m_nPort);
+    EXPECT_EQ(client(third).rfind("HTTP/1.0 503", 0), 0u);
+}
+
+TEST_F(MainDlgTest, ButtonsAnswerWithTheirMessageBoxes) {
+    EXPECT_EQ(m_pDlg->OnDisableUser(std::nullopt), kMsgSelectItem);
+    EXPECT_EQ(m_pDlg->Snapshot().m_strMessage, kMsgSelectItem);
+    EXPECT_EQ(m_pDlg->OnDisableUser("bob@KEY00009"), kMsgDisableOk);
+    EXPECT_EQ(m_pDlg->OnDisableUser("VOLTHERN"), kMsgDisableOk);
+    std::stringstream list;
+    list << std::ifstream(m_strDir + "/licdisablelist.dat").rdbuf();
+    EXPECT_EQ(list.str(), "KEY00009\r\nVOLTHERN\r\n");
+
+    EXPECT_EQ(m_pDlg->OnWebBrowserConnection().m_strMessage, kMsgSelectMountPoint);
+    EXPECT_EQ(m_pDlg->OnWebBrowserUser(std::nullopt).m_strMessage, kMsgSelectQueryUser);
+    MainDlgBrowse b = m_pDlg->OnWebBrowserUser("eve&x@KEY 1");
+    EXPECT_TRUE(b.m_strMessage.empty());
+    EXPECT_TRUE(b.m_strUrl.ends_with("/Ntrip.html?usr=eve%26x&pwd=KEY%201")) << b.m_strUrl;
+    EXPECT_TRUE(m_pDlg->OnWebBrowserUser("@KEY").m_strUrl.ends_with("?usr=&pwd=")) << "\"@\" first";
+    EXPECT_EQ(CMainDlg::StatusPageUrl("10.1.2.3", 2101, "u", "p", std::string("M P")),
+              "http://10.1.2.3:2101/Ntrip.html?usr=u&pwd=p&mnt=M%20P");
+
+    bool watchdog = true;
+    int exits = 0;
+    m_pDlg->m_fnWatchdogRunning = [&] { return watchdog; };
+    m_pDlg->m_fnExit = [&] { ++exits; };
+    EXPECT_EQ(m_pDlg->OnExitRequest(), kMsgQuitWatchdog);
+    EXPECT_FALSE(m_pDlg->OnExitConfirmed());
+    EXPECT_EQ(exits, 0);
+    watchdog = false;
+    EXPECT_EQ(m_pDlg->OnExitRequest(), "");
+    EXPECT_TRUE(m_pDlg->OnExitConfirmed());
+    EXPECT_EQ(exits, 1);
+}
+
+// The three switches start from the profile and the check boxes keep them there, beside the port.
+TEST_F(MainDlgTest, SwitchesAreKeptInTheProfile) {
+    int port = 0;
+    {
+        CBusyPort probe;
+        port = probe.Port();
+    }
+    const std::string profile = m_strDir + "/CorvaneNtripCaster.ini";
+    std::ofstream(profile) << "[SERVER]\nPORT=" << port << "\n[CONSOLE]\nOPENTABLE=1\nDETAIL=0\n";
+    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, 0));
+    EXPECT_TRUE(m_pDlg->OpenSourceTableOn());
+    EXPECT_FALSE(m_pDlg->DetailOn());
+    EXPECT_FALSE(m_pDlg->LogConsoleOn());
+    EXPECT_EQ(m_pDlg->Snapshot().m_strHome, m_strDir);
+
+    m_pDlg->OnCheckBox(CHECK_LOG_CONSOLE, true);
+    m_pDlg->OnCheckBox(CHECK_OPEN_TABLE, false);
+    EXPECT_TRUE(m_pDlg->LogConsoleOn());
+    std::stringstream text;
+    text << std::ifstream(profile).rdbuf();
+    EXPECT_EQ(text.str(), "[SERVER]\nPORT=" + std::to_string(port) +
+                              "\n[CONSOLE]\nLOGCONSOLE=1\nDETAIL=0\nOPENTABLE=0\n");
 }
 
 TEST(MainDlgProfile, PortZeroCountsAsMissing) {

@@ -1,0 +1,383 @@
+#include "CConsoleServer.h"
+
+#include "ConsoleFiles.h"
+#include "OperatorPassword.h"
+
+#include "caster/base/Clock.h"
+#include "caster/base/CrtNumber.h"
+#include "caster/gui/CMainDlg.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+// A file served for reading is cut to its last this many bytes.
+constexpr off_t kMaxFileBytes = 4 * 1024 * 1024;
+// A folder listing names at most this many files.
+constexpr size_t kMaxListedFiles = 5000;
+
+uint64_t NowMs() {
+    return TickNow();
+}
+
+// Outside text (labels, log lines, file names) may hold any bytes: invalid UTF-8 is replaced,
+// never an exception.
+std::string Dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void SendJson(httplib::Response& res, const json& j, int status = 200) {
+    res.status = status;
+    res.set_content(Dump(j), "application/json; charset=utf-8");
+}
+
+void SendError(httplib::Response& res, int status, const std::string& text) {
+    SendJson(res, json{{"error", text}}, status);
+}
+
+bool ServeEmbedded(httplib::Response& res, const char* name, const char* type) {
+    const console_files::EmbeddedFile* f = console_files::Find(name);
+    if (!f) return false;
+    res.set_content(std::string(f->m_pData, f->m_nSize), type);
+    return true;
+}
+
+std::string CookieToken(const httplib::Request& req) {
+    const std::string cookies = req.get_header_value("Cookie");
+    const std::string name = std::string(CONSOLE_COOKIE) + "=";
+    size_t pos = 0;
+    while (pos < cookies.size()) {
+        while (pos < cookies.size() && (cookies[pos] == ' ' || cookies[pos] == ';'))
+            ++pos;
+        size_t end = cookies.find(';', pos);
+        if (end == std::string::npos) end = cookies.size();
+        if (cookies.compare(pos, name.size(), name) == 0) return cookies.substr(pos + name.size(), end - pos - name.size());
+        pos = end;
+    }
+    return {};
+}
+
+// A name that stands for one file directly inside a folder: no separators, no "." or "..",
+// no hidden files, no control bytes.
+bool PlainFileName(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+std::optional<std::string> OptionalText(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+} // namespace
+
+CConsoleServer::CConsoleServer(CMainDlg& dlg, std::string home)
+    : m_dlg(dlg), m_strHome(std::move(home)), m_pServer(std::make_unique<httplib::Server>()) {
+    _Routes();
+}
+
+CConsoleServer::~CConsoleServer() {
+    Stop();
+}
+
+bool CConsoleServer::Start(const std::string& address, int port, std::string* error) {
+    int bound = 0;
+    if (port == 0) {
+        bound = m_pServer->bind_to_any_port(address);
+    } else if (m_pServer->bind_to_port(address.c_str(), port)) {
+        bound = port;
+    }
+    if (bound <= 0) {
+        if (error) *error = "cannot listen on " + address + ":" + std::to_string(port);
+        return false;
+    }
+    m_nBoundPort.store(bound);
+    m_hThread = std::thread([this] { m_pServer->listen_after_bind(); });
+    return true;
+}
+
+void CConsoleServer::Stop() {
+    if (!m_hThread.joinable()) return;
+    m_pServer->stop();
+    m_hThread.join();
+    m_nBoundPort.store(0);
+}
+
+bool CConsoleServer::_LoggedIn(const httplib::Request& req) {
+    return m_sessions.Touch(CookieToken(req), NowMs());
+}
+
+std::string CConsoleServer::_FolderPath(const std::string& which) const {
+    if (which == "count") return m_strHome + "/count";
+    if (which == "log") return m_strHome + "/#log/NTRIP";
+    return {};
+}
+
+void CConsoleServer::_Routes() {
+    httplib::Server& s = *m_pServer;
+    // A handful of threads is plenty for one operator; requests are small and bounded.
+    s.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    s.set_payload_max_length(64 * 1024);
+    s.set_read_timeout(10, 0);
+    s.set_write_timeout(10, 0);
+    s.set_keep_alive_max_count(100);
+    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        SendError(res, 500, "internal error");
+    });
+
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // The page loads nothing from elsewhere and runs no inline script; no other site may
+        // frame it, and nothing of it is cached.
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'");
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_header("Cache-Control", "no-store");
+        if (req.method == "POST" && req.get_header_value(CONSOLE_ACTION_HEADER) != "1") {
+            SendError(res, 403, "missing console header");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        static const char* const kOpen[] = {"/login", "/login.js", "/console.css", "/api/login"};
+        for (const char* open : kOpen)
+            if (req.path == open) return httplib::Server::HandlerResponse::Unhandled;
+        if (_LoggedIn(req)) return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method == "GET" && (req.path == "/" || req.path == "/index.html")) {
+            res.status = 303;
+            res.set_header("Location", "/login");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        SendError(res, 401, "login required");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    s.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+        ServeEmbedded(res, "login.html", "text/html; charset=utf-8");
+    });
+    s.Get("/login.js", [](const httplib::Request&, httplib::Response& res) {
+        ServeEmbedded(res, "login.js", "text/javascript; charset=utf-8");
+    });
+    s.Get("/console.css", [](const httplib::Request&, httplib::Response& res) {
+        ServeEmbedded(res, "console.css", "text/css; charset=utf-8");
+    });
+    auto index = [](const httplib::Request&, httplib::Response& res) {
+        ServeEmbedded(res, "index.html", "text/html; charset=utf-8");
+    };
+    s.Get("/", index);
+    s.Get("/index.html", index);
+    s.Get("/console.js", [](const httplib::Request&, httplib::Response& res) {
+        ServeEmbedded(res, "console.js", "text/javascript; charset=utf-8");
+    });
+    s.Get("/help", [](const httplib::Request&, httplib::Response& res) {
+        ServeEmbedded(res, "readme.txt", "text/plain; charset=utf-8");
+    });
+    s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) { _State(res); });
+    s.Get("/api/folder", [this](const httplib::Request& req, httplib::Response& res) { _Folder(req, res); });
+    s.Get("/api/file", [this](const httplib::Request& req, httplib::Response& res) { _File(req, res); });
+    s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) { _Login(req, res); });
+    s.Post("/api/logout", [this](const httplib::Request& req, httplib::Response& res) {
+        m_sessions.Remove(CookieToken(req));
+        res.set_header("Set-Cookie", std::string(CONSOLE_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+        SendJson(res, json{{"ok", true}});
+    });
+    s.Post("/api/action", [this](const httplib::Request& req, httplib::Response& res) { _Action(req, res); });
+}
+
+void CConsoleServer::_Login(const httplib::Request& req, httplib::Response& res) {
+    const std::string& address = req.remote_addr;
+    uint64_t wait = m_throttle.WaitMs(address, NowMs());
+    if (wait > 0) {
+        res.set_header("Retry-After", std::to_string((wait + 999) / 1000));
+        SendError(res, 429, "Too many failed logins. Try again in " + std::to_string((wait + 999) / 1000) + " s.");
+        return;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    std::string password;
+    if (body.is_object() && body.contains("password") && body["password"].is_string())
+        password = body["password"].get<std::string>();
+    if (!operator_password::Verify(m_strHome, password)) {
+        m_throttle.Failed(address, NowMs());
+        SendError(res, 401, "Wrong password.");
+        return;
+    }
+    m_throttle.Succeeded(address);
+    std::string token = m_sessions.Create(NowMs());
+    if (token.empty()) {
+        SendError(res, 500, "no session could be made");
+        return;
+    }
+    res.set_header("Set-Cookie", std::string(CONSOLE_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    SendJson(res, json{{"ok", true}});
+}
+
+void CConsoleServer::_State(httplib::Response& res) {
+    MainDlgState st = m_dlg.Snapshot();
+    json tree = json::array();
+    for (const MainDlgTreeItem& item : st.m_arrTree)
+        tree.push_back(json{{"label", item.m_strLabel}, {"children", item.m_arrChildren}, {"expanded", item.m_bExpanded}});
+    json info = json::array();
+    for (const MainDlgConnectInfo& row : st.m_arrConnectInfo)
+        info.push_back(std::vector<std::string>(row.begin(), row.end()));
+    json users = json::array();
+    for (const MainDlgUserRow& u : st.m_arrUsers)
+        users.push_back(json::array({u.m_strUser, std::to_string(u.m_nClients), std::to_string(u.m_nSources),
+                                     std::to_string(u.m_nMaxClients), std::to_string(u.m_nMaxSources)}));
+    json selected = nullptr;
+    if (!st.m_strSelectedRoot.empty())
+        selected = json{{"root", st.m_strSelectedRoot},
+                        {"child", st.m_strSelectedChild ? json(*st.m_strSelectedChild) : json(nullptr)}};
+    json j{{"title", st.m_strTitle},
+           {"localIp", st.m_strLocalIp},
+           {"port", st.m_nPort},
+           {"startEnabled", st.m_bStartEnabled},
+           {"stopEnabled", st.m_bStopEnabled},
+           {"logConsole", st.m_bLogConsole},
+           {"detail", st.m_bDetail},
+           {"openSourceTable", st.m_bOpenSourceTable},
+           {"tree", tree},
+           {"selected", selected},
+           {"connectionSelected", st.m_bConnectionSelected},
+           {"connectInfoColumns", std::vector<std::string>(std::begin(kConnectInfoColumns), std::end(kConnectInfoColumns))},
+           {"connectInfo", info},
+           {"userColumns", std::vector<std::string>(std::begin(kLoginUserColumns), std::end(kLoginUserColumns))},
+           {"users", users},
+           {"consoleColumn", kLogConsoleColumn},
+           {"console", std::vector<std::string>(st.m_arrConsole.begin(), st.m_arrConsole.end())},
+           {"message", st.m_strMessage},
+           {"messageSeq", st.m_nMessageSeq},
+           {"countDir", _FolderPath("count") + "/"},
+           {"logDir", _FolderPath("log") + "/"}};
+    SendJson(res, j);
+}
+
+void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("action") || !body["action"].is_string()) {
+        SendError(res, 400, "bad request");
+        return;
+    }
+    const std::string action = body["action"].get<std::string>();
+    json out{{"ok", true}};
+    auto message = [&](const std::string& text) {
+        if (!text.empty()) out["message"] = text;
+    };
+    auto browse = [&](const MainDlgBrowse& b) {
+        message(b.m_strMessage);
+        if (!b.m_strUrl.empty()) out["url"] = b.m_strUrl;
+    };
+    if (action == "start") {
+        if (auto port = OptionalText(body, "port")) m_dlg.SetPort(CrtToInt32(*port));
+        if (!m_dlg.OnStart()) message("Failed to Start!");
+    } else if (action == "stop") {
+        m_dlg.OnStop();
+    } else if (action == "select") {
+        auto root = OptionalText(body, "root");
+        if (!root) {
+            SendError(res, 400, "bad request");
+            return;
+        }
+        m_dlg.SelectTreeItem(*root, OptionalText(body, "child"));
+    } else if (action == "check") {
+        auto id = body.find("id");
+        auto on = body.find("on");
+        if (id == body.end() || !id->is_number_integer() || on == body.end() || !on->is_boolean()) {
+            SendError(res, 400, "bad request");
+            return;
+        }
+        m_dlg.OnCheckBox(id->get<int>(), on->get<bool>());
+    } else if (action == "disableUser") {
+        message(m_dlg.OnDisableUser(OptionalText(body, "user")));
+    } else if (action == "reloadUser") {
+        m_dlg.OnReloadUser();
+    } else if (action == "reloadIni") {
+        m_dlg.OnReloadIni();
+    } else if (action == "statisticsNow") {
+        m_dlg.OnStatisticsNow();
+    } else if (action == "webBrowserConnection") {
+        browse(m_dlg.OnWebBrowserConnection());
+    } else if (action == "webBrowserUser") {
+        browse(m_dlg.OnWebBrowserUser(OptionalText(body, "user")));
+    } else if (action == "exit") {
+        bool confirmed = body.value("confirmed", false);
+        if (!confirmed) {
+            std::string text = m_dlg.OnExitRequest();
+            if (!text.empty())
+                message(text);
+            else
+                out["confirm"] = kMsgConfirmClose;
+        } else if (!m_dlg.OnExitConfirmed()) {
+            message(kMsgQuitWatchdog);
+        } else {
+            out["closing"] = true;
+        }
+    } else {
+        SendError(res, 400, "unknown action");
+        return;
+    }
+    SendJson(res, out);
+}
+
+void CConsoleServer::_Folder(const httplib::Request& req, httplib::Response& res) {
+    const std::string which = req.get_param_value("which");
+    const std::string dir = _FolderPath(which);
+    if (dir.empty()) {
+        SendError(res, 400, "unknown folder");
+        return;
+    }
+    json files = json::array();
+    if (DIR* d = opendir(dir.c_str())) {
+        std::vector<json> rows;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (!PlainFileName(name)) continue;
+            struct stat st {};
+            if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            rows.push_back(json{{"name", name}, {"size", int64_t(st.st_size)}, {"mtime", int64_t(st.st_mtime)}});
+            if (rows.size() >= kMaxListedFiles) break;
+        }
+        closedir(d);
+        std::sort(rows.begin(), rows.end(),
+                  [](const json& a, const json& b) { return a["name"].get<std::string>() > b["name"].get<std::string>(); });
+        for (json& r : rows)
+            files.push_back(std::move(r));
+    }
+    SendJson(res, json{{"folder", dir + "/"}, {"files", files}});
+}
+
+void CConsoleServer::_File(const httplib::Request& req, httplib::Response& res) {
+    const std::string dir = _FolderPath(req.get_param_value("which"));
+    const std::string name = req.get_param_value("name");
+    if (dir.empty() || !PlainFileName(name)) {
+        SendError(res, 400, "bad file name");
+        return;
+    }
+    // Only a regular file directly in the folder, never through a link.
+    int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        SendError(res, 404, "no such file");
+        return;
+    }
+    off_t from = st.st_size > kMaxFileBytes ? st.st_size - kMaxFileBytes : 0;
+    std::string data(size_t(st.st_size - from), '\0');
+    ssize_t n = pread(fd, data.data(), data.size(), from);
+    close(fd);
+    data.resize(n > 0 ? size_t(n) : 0);
+    res.set_content(data, "text/plain; charset=utf-8");
+}

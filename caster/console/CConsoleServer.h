@@ -1,0 +1,77 @@
+// The operator console: an HTTP server of its own (cpp-httplib) that serves the main window as a
+// web page and turns the page's requests into the window's operations (CMainDlg).
+//
+// Access: nothing but the login page, its script and the style sheet is served without a
+// session. A session is a random token in a cookie (HttpOnly, SameSite=Strict) given for the
+// operator password (OperatorPassword.h); failed logins are slowed down per address
+// (CLoginThrottle). Every action is a POST that must also carry the header
+// "X-Corvane-Console: 1", which the page sets and a foreign page cannot send without the
+// browser asking first; GET requests only read.
+//
+// Threads: Start and Stop on the program's main thread; the requests on the server's own pool
+// (a few threads), which act as operator threads of CMainDlg. The console holds no lock of its
+// own while it calls into the window (its session and throttle tables are locked only inside
+// their calls), so it takes no engine lock while holding a window lock, and no request waits for
+// anything but the window's operator calls (Start, Stop, the tree selection).
+#ifndef CORVANE_CASTER_CONSOLE_CCONSOLESERVER_H
+#define CORVANE_CASTER_CONSOLE_CCONSOLESERVER_H
+
+#include "ConsoleAuth.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+class CMainDlg;
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+// Where the console listens: loopback by default.
+inline constexpr const char* CONSOLE_DEFAULT_ADDRESS = "127.0.0.1";
+inline constexpr int CONSOLE_DEFAULT_PORT = 2180;
+
+// The header every action must carry.
+inline constexpr const char* CONSOLE_ACTION_HEADER = "X-Corvane-Console";
+inline constexpr const char* CONSOLE_COOKIE = "corvane_console";
+
+class CConsoleServer {
+public:
+    // home: where the password file, the count folder and the log folder are.
+    CConsoleServer(CMainDlg& dlg, std::string home);
+    ~CConsoleServer();
+    CConsoleServer(const CConsoleServer&) = delete;
+    CConsoleServer& operator=(const CConsoleServer&) = delete;
+
+    // Binds address:port (0: any free port) and serves on a thread of its own. False with
+    // *error when the address cannot be bound.
+    bool Start(const std::string& address, int port, std::string* error);
+    // Stops serving and joins the thread; requests under way finish first.
+    void Stop();
+    int BoundPort() const { return m_nBoundPort.load(); }
+
+private:
+    void _Routes();
+    // True when the request carries a live session cookie.
+    bool _LoggedIn(const httplib::Request& req);
+    void _Login(const httplib::Request& req, httplib::Response& res);
+    void _Action(const httplib::Request& req, httplib::Response& res);
+    void _State(httplib::Response& res);
+    void _Folder(const httplib::Request& req, httplib::Response& res);
+    void _File(const httplib::Request& req, httplib::Response& res);
+    // The count folder or the log folder ("count", "log"), or empty for anything else.
+    std::string _FolderPath(const std::string& which) const;
+
+    CMainDlg& m_dlg;
+    std::string m_strHome;
+    std::unique_ptr<httplib::Server> m_pServer;
+    std::thread m_hThread;
+    std::atomic<int> m_nBoundPort{0};
+    CSessionTable m_sessions;
+    CLoginThrottle m_throttle;
+};
+
+#endif
