@@ -105,7 +105,7 @@ test("the log console shows server messages while its check box is on", async ()
   const second = await h.startClient(caster.port, "MP1");
   try {
     await until(async () => (await page.$$eval("#logConsole tbody td", (tds) => tds.map((t) => t.textContent)))
-      .some((t) => /^\d{4}\/\d\d\/\d\d-\d\d:\d\d:\d\d NtripClient MP1@KEY12345 was connected\.$/.test(t)), 5000,
+      .some((t) => /^\d{4}\/\d\d\/\d\d-\d\d:\d\d:\d\d NtripClient MP1\(rover\) was connected\.$/.test(t)), 5000,
     "the server message in the log console");
     await page.screenshot({ path: h.screenshotPath("04-log-console") });
   } finally {

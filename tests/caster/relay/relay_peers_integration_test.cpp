@@ -32,7 +32,7 @@ TEST(RelayPeers, CasterRelaysAnotherCasterByteExact) {
     RelayStream([&](const std::string& piece) { return source.Send(piece); }, *own, down.Port(), "RELAY_R1");
     // The relay logged in upstream as a client of alice's mountpoint; the relay client is counted
     // under the relay account downstream.
-    EXPECT_TRUE(up.Log().Logged("NtripClient MP1@ALICEKEY was connected.", 2));
+    EXPECT_TRUE(up.Log().Logged("NtripClient MP1(alice) was connected.", 2));
     EXPECT_TRUE(down.Log().Logged("NtripClient RELAY_R1 was connected."));
     EXPECT_EQ(down.Log().Count("Failed to mount:"), 0u);
     if (HasFailure())
