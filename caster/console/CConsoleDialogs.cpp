@@ -51,8 +51,8 @@ std::vector<std::string> TextList(const json& body, const char* key) {
 json RowsJson(const std::vector<UserManageRow>& rows) {
     json out = json::array();
     for (const UserManageRow& r : rows)
-        out.push_back(json::array({r.m_strIndex, r.m_strUserKey, r.m_strClientLimit, r.m_strExpiry, r.m_strMountLimit,
-                                   r.m_strDesc}));
+        out.push_back(json::array({r.m_strIndex, r.m_strUserKey, r.m_strClientLimit, r.m_strExpiry,
+                                   r.m_strMountLimit, r.m_strDesc}));
     return out;
 }
 
@@ -75,10 +75,12 @@ RelayForm FormOf(const json& body) {
 
 json FormJson(const RelayForm& f) {
     // The password is never sent back: the form shows it empty.
-    return json{{"host", f.m_strHost},     {"port", f.m_strPort},   {"user", f.m_strUser},
-                {"password", ""},          {"mount", f.m_strMount}, {"relayMount", f.m_strRelayMount},
-                {"lat", f.m_strLat},       {"lng", f.m_strLng},     {"height", f.m_strHeight},
-                {"frequency", f.m_strFrequency}, {"auth", f.m_nAuth}};
+    return json{{"host", f.m_strHost},     {"port", f.m_strPort},
+                {"user", f.m_strUser},     {"password", ""},
+                {"mount", f.m_strMount},   {"relayMount", f.m_strRelayMount},
+                {"lat", f.m_strLat},       {"lng", f.m_strLng},
+                {"height", f.m_strHeight}, {"frequency", f.m_strFrequency},
+                {"auth", f.m_nAuth}};
 }
 
 void ReplyJson(json& out, const RelayReply& r) {
@@ -112,7 +114,8 @@ bool TileTemplate(const std::string& url, std::string* pOrigin) {
     }
     for (size_t i = slash; i < url.size(); ++i) {
         char c = url[i];
-        if (!(isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-~{}=&?%").find(c) != std::string_view::npos))
+        if (!(isalnum(static_cast<unsigned char>(c)) ||
+              std::string_view("/._-~{}=&?%").find(c) != std::string_view::npos))
             return false;
     }
     *pOrigin = url.substr(0, slash);
@@ -167,7 +170,8 @@ void CConsoleServer::_RelayState(httplib::Response& res) {
            {"statusColumn", RC_STATUS},
            {"rows", rows}};
     res.status = 200;
-    res.set_content(j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
+    res.set_content(j.dump(-1, ' ', false, json::error_handler_t::replace),
+                    "application/json; charset=utf-8");
 }
 
 bool CConsoleServer::_DialogAction(const std::string& action, const json& body, json& out, int* status) {
@@ -182,7 +186,8 @@ bool CConsoleServer::_DialogAction(const std::string& action, const json& body, 
         out["user"] = o.m_strUser;
         out["desc"] = o.m_strDesc;
         out["list"] = o.m_bList;
-        out["columns"] = std::vector<std::string>(std::begin(kUserManageColumns), std::end(kUserManageColumns));
+        out["columns"] =
+            std::vector<std::string>(std::begin(kUserManageColumns), std::end(kUserManageColumns));
         out["rows"] = RowsJson(o.m_arrRows);
     } else if (action == "userGenerate") {
         UserManageForm f;
@@ -206,7 +211,7 @@ bool CConsoleServer::_DialogAction(const std::string& action, const json& body, 
         if (r.m_bFinished) out["rows"] = RowsJson(r.m_arrRows);
     } else if (action == "userRow") {
         out["output"] = UserRowOutput(Text(body, "row"));
-    // --- Relay Config ---
+        // --- Relay Config ---
     } else if (action == "relayOpen") {
         m_dlg.RelayWindow().Refresh();
     } else if (action == "relayChoose") {
@@ -253,10 +258,11 @@ bool CConsoleServer::_DialogAction(const std::string& action, const json& body, 
         out["white"] = reversed(SplitRelayList(white));
         out["black"] = reversed(SplitRelayList(black));
     } else if (action == "wbOk") {
-        const std::string text = m_dlg.RelayWindow().SetLists(TextList(body, "white"), TextList(body, "black"));
+        const std::string text =
+            m_dlg.RelayWindow().SetLists(TextList(body, "white"), TextList(body, "black"));
         message(text);
         out["accepted"] = text.empty();
-    // --- Base Map ---
+        // --- Base Map ---
     } else if (action == "mapCurrentBase") {
         out["calls"] = CallsJson(m_dlg.ViewMap().CurrentBase(m_dlg.Server()));
     } else if (action == "mapShowCircle") {

@@ -32,12 +32,16 @@ std::string CheckRelayForm(const RelayForm& f) {
     if (f.m_strRelayMount.empty()) return kMsgConfigRelayMount;
     if (f.m_strFrequency.empty() && (!f.m_strLat.empty() || !f.m_strLng.empty() || !f.m_strHeight.empty()))
         return kMsgSelectFrequency;
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"NtripCaster Host", &f.m_strHost}, {"NtripCaster Port", &f.m_strPort},
-        {"User", &f.m_strUser},             {"Password", &f.m_strPassword},
-        {"Mount Point", &f.m_strMount},     {"Relay Mount Point", &f.m_strRelayMount},
-        {"Latitude", &f.m_strLat},          {"Longitude", &f.m_strLng},
-        {"Height", &f.m_strHeight},         {"Frequency", &f.m_strFrequency}};
+    const std::pair<const char*, const std::string*> fields[] = {{"NtripCaster Host", &f.m_strHost},
+                                                                 {"NtripCaster Port", &f.m_strPort},
+                                                                 {"User", &f.m_strUser},
+                                                                 {"Password", &f.m_strPassword},
+                                                                 {"Mount Point", &f.m_strMount},
+                                                                 {"Relay Mount Point", &f.m_strRelayMount},
+                                                                 {"Latitude", &f.m_strLat},
+                                                                 {"Longitude", &f.m_strLng},
+                                                                 {"Height", &f.m_strHeight},
+                                                                 {"Frequency", &f.m_strFrequency}};
     for (const auto& [label, text] : fields)
         if (HasLineBreakOrTab(*text)) return LineBreakMessage(label);
     return {};
@@ -278,7 +282,8 @@ std::string CRelayWindow::Stop(const std::optional<std::string>& key) {
     return {};
 }
 
-std::string CRelayWindow::SetLists(const std::vector<std::string>& white, const std::vector<std::string>& black) {
+std::string CRelayWindow::SetLists(const std::vector<std::string>& white,
+                                   const std::vector<std::string>& black) {
     std::string w, b;
     std::string message = BuildRelayLists(white, black, &w, &b);
     if (!message.empty()) return message;
@@ -304,7 +309,8 @@ std::string CRelayWindow::PasswordFor(const RelayForm& form) const {
     std::string password;
     if (!key.empty())
         m_relay.Table().Read(key, [&](const RelayDefinition& d) {
-            if (d.m_strCasterHost == form.m_strHost && d.m_strUser == form.m_strUser) password = d.m_strPassword;
+            if (d.m_strCasterHost == form.m_strHost && d.m_strUser == form.m_strUser)
+                password = d.m_strPassword;
         });
     return password;
 }

@@ -42,9 +42,10 @@ enum : int {
     RC_COLUMNS
 };
 inline constexpr const char* kRelayColumns[RC_COLUMNS] = {
-    "Index",        "Status",       "Caster Host",     "Caster Port", "User",
-    "Password",     "MountPoint",   "RelayMountPoint", "Required Lat", "Required Lng",
-    "Required Height", "Frequency", "Auth",            "WhiteList",   "BlackList"};
+    "Index",        "Status",       "Caster Host",     "Caster Port",
+    "User",         "Password",     "MountPoint",      "RelayMountPoint",
+    "Required Lat", "Required Lng", "Required Height", "Frequency",
+    "Auth",         "WhiteList",    "BlackList"};
 using RelayRow = std::array<std::string, RC_COLUMNS>;
 
 // The relay window's form.
@@ -57,8 +58,8 @@ struct RelayForm {
 // What an action leaves for the page: a message box, then (when set) a Yes/No question.
 struct RelayReply {
     std::string m_strMessage;
-    std::string m_strConfirm; // the question; empty: none
-    std::string m_strCaption; // the question's caption
+    std::string m_strConfirm;  // the question; empty: none
+    std::string m_strCaption;  // the question's caption
     std::string m_strStartKey; // Add/Modify: the relay to start on Yes
     bool m_bClearForm = false; // the form is cleared (and the list's selection mark removed)
 };

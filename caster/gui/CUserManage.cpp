@@ -33,8 +33,8 @@ std::string Trim(const std::string& s) {
 }
 
 bool UserChar(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
 // Reads lic.dat (created when missing) and gives the next index: one more than the first field
@@ -142,8 +142,9 @@ std::vector<UserManageRow> CUserManage::Rows() {
         auto hold = m_fnReadLock();
         for (const auto& [key, r] : m_store.Table()) {
             if (r.m_strIndex.empty()) continue;
-            rows.push_back(UserManageRow{r.m_strIndex, r.m_strUser + "@" + r.m_strKey, std::to_string(r.m_nClientLimit),
-                                         std::to_string(r.m_nExpireDate), std::to_string(r.m_nMountLimit), r.m_strDesc});
+            rows.push_back(UserManageRow{r.m_strIndex, r.m_strUser + "@" + r.m_strKey,
+                                         std::to_string(r.m_nClientLimit), std::to_string(r.m_nExpireDate),
+                                         std::to_string(r.m_nMountLimit), r.m_strDesc});
         }
     }
     std::stable_sort(rows.begin(), rows.end(), [](const UserManageRow& a, const UserManageRow& b) {
@@ -187,8 +188,7 @@ UserManageResult CUserManage::Generate(const UserManageForm& form, const std::st
     static const char* const kFormats[] = {"%02d", "%03d", "%04d", "%d"};
     const char* numberFormat = form.m_nPadding >= 0 && form.m_nPadding < 4 ? kFormats[form.m_nPadding] : "%d";
     // The tick count in milliseconds as a positive 32-bit number, taken once for the batch.
-    const std::string tick =
-        tickText.empty() ? std::to_string(TickNow() & 0x7fffffffu) : tickText;
+    const std::string tick = tickText.empty() ? std::to_string(TickNow() & 0x7fffffffu) : tickText;
 
     std::string index = m_strIndex;
     auto stop = [&](const char* message) {
@@ -216,8 +216,8 @@ UserManageResult CUserManage::Generate(const UserManageForm& form, const std::st
         if (m_store.HasAccount(key)) {
             return stop(kMsgKeyExists);
         }
-        const std::string line = index + " " + user + " " + encoded + " " + tick + " " + expiry + " " + clientText + " " +
-                                 mountText + " " + desc + " OK";
+        const std::string line = index + " " + user + " " + encoded + " " + tick + " " + expiry + " " +
+                                 clientText + " " + mountText + " " + desc + " OK";
         AccountRecord record;
         record.m_strIndex = index;
         record.m_strUser = user;

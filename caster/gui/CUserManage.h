@@ -44,7 +44,7 @@ struct UserManageRow {
     std::string m_strDesc;
 };
 
-inline constexpr const char* kUserManageColumns[6] = {"Index",      "UserName@password", "userlimit",
+inline constexpr const char* kUserManageColumns[6] = {"Index",       "UserName@password", "userlimit",
                                                       "expireddate", "mountlimit",        "desc"};
 
 // What the dialog shows when it opens.
@@ -59,12 +59,12 @@ struct UserManageOpen {
 
 // What "Generate" leaves in the dialog.
 struct UserManageResult {
-    std::string m_strMessage;   // message box, or empty
-    std::string m_strOutput;    // the "Output" box (credentials of the accounts created)
-    std::string m_strIndex;     // the "Index" box
-    std::string m_strBeginSeq;  // the "Begin Seq After UserName" box
-    bool m_bFinished = false;   // the batch ended normally: list refreshed, "UserName" cleared
-    int m_nCreated = 0;         // accounts created by this press
+    std::string m_strMessage;             // message box, or empty
+    std::string m_strOutput;              // the "Output" box (credentials of the accounts created)
+    std::string m_strIndex;               // the "Index" box
+    std::string m_strBeginSeq;            // the "Begin Seq After UserName" box
+    bool m_bFinished = false;             // the batch ended normally: list refreshed, "UserName" cleared
+    int m_nCreated = 0;                   // accounts created by this press
     std::vector<UserManageRow> m_arrRows; // the refreshed list (when finished)
 };
 

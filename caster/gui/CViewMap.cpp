@@ -44,7 +44,8 @@ MarkerTable CViewMap::ParseCountFile(std::string_view text) {
         size_t f = 0;
         while (fields.size() < 11) {
             size_t comma = line.find(',', f);
-            fields.push_back(line.substr(f, comma == std::string_view::npos ? std::string_view::npos : comma - f));
+            fields.push_back(
+                line.substr(f, comma == std::string_view::npos ? std::string_view::npos : comma - f));
             if (comma == std::string_view::npos) break;
             f = comma + 1;
         }
@@ -53,7 +54,8 @@ MarkerTable CViewMap::ParseCountFile(std::string_view text) {
         const double lng = CrtToDouble(fields[10]);
         const int64_t count = CrtToInt64(fields[8]);
         if ((lat != 0 || lng != 0) && count != 0)
-            table[std::string(fields[1])] = MarkerPosition{lat, lng, FirstCharacters(fields[0], MARKER_NAME_MAX)};
+            table[std::string(fields[1])] =
+                MarkerPosition{lat, lng, FirstCharacters(fields[0], MARKER_NAME_MAX)};
     }
     return table;
 }

@@ -20,8 +20,8 @@
 #include <vector>
 
 struct MarkerPosition {
-    double m_dLat = 0; // degrees north, WGS-84
-    double m_dLng = 0; // degrees east, WGS-84
+    double m_dLat = 0;     // degrees north, WGS-84
+    double m_dLng = 0;     // degrees east, WGS-84
     std::string m_strName; // at most MARKER_NAME_MAX characters
 };
 

@@ -1,9 +1,9 @@
 // The "User Manage" dialog's logic: the checks of the typed form in their order, single and
 // batch creation with the lines written to lic.dat and the records live at once, the cipher key
 // rule, the duplicate-key refusal and the account list.
+#include "caster/accounts/AccountKey.h"
 #include "caster/gui/CUserManage.h"
 #include "caster/gui/DialogText.h"
-#include "caster/accounts/AccountKey.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@ struct FormCase {
 };
 
 TEST(UserManageForm, ChecksRunInTheirOrderAndStopAtTheFirstFailure) {
-    auto form = [](std::string user, std::string clients = "", std::string mounts = "", std::string expiry = "",
-                   std::string desc = "", std::string total = "") {
+    auto form = [](std::string user, std::string clients = "", std::string mounts = "",
+                   std::string expiry = "", std::string desc = "", std::string total = "") {
         UserManageForm f;
         f.m_strUser = user;
         f.m_strClientLimit = clients;
@@ -57,7 +57,8 @@ TEST(UserManageForm, ChecksRunInTheirOrderAndStopAtTheFirstFailure) {
         {"allowed punctuation", form("Station-01_a.b"), ""},
         {"description with a line feed", form("rov", "", "", "", "a\nb"), LineBreakMessage("User Descript")},
         {"description with a tab", form("rov", "", "", "", "a\tb"), LineBreakMessage("User Descript")},
-        {"description with NUL", form("rov", "", "", "", std::string("a\0b", 3)), LineBreakMessage("User Descript")},
+        {"description with NUL", form("rov", "", "", "", std::string("a\0b", 3)),
+         LineBreakMessage("User Descript")},
         {"batch too large", form("rov", "", "", "", "", "10000"), kMsgTotalLarge},
     };
     for (const FormCase& c : cases) {
@@ -71,8 +72,10 @@ TEST(UserManageForm, ChecksRunInTheirOrderAndStopAtTheFirstFailure) {
 }
 
 TEST(UserManageForm, RowOutputSplitsAtTheFirstAt) {
-    EXPECT_EQ(UserRowOutput("rov07@ABCD+/12"), "NtripServer Password:rov07@ABCD+/12, NtripClient User:rov07, Password:ABCD+/12");
-    EXPECT_EQ(UserRowOutput("ABCDEFGH"), "NtripServer Password:ABCDEFGH, NtripClient User:, Password:ABCDEFGH");
+    EXPECT_EQ(UserRowOutput("rov07@ABCD+/12"),
+              "NtripServer Password:rov07@ABCD+/12, NtripClient User:rov07, Password:ABCD+/12");
+    EXPECT_EQ(UserRowOutput("ABCDEFGH"),
+              "NtripServer Password:ABCDEFGH, NtripClient User:, Password:ABCDEFGH");
 }
 
 class UserManageTest : public ::testing::Test {
@@ -149,8 +152,8 @@ TEST_F(UserManageTest, BatchCreatesNumberedAccountsThatLogInAtOnceAndAfterAReloa
         EXPECT_EQ(lines[i].substr(0, 6 + user.size() + 1 + 8), row.m_strIndex + " " + user + " " + key);
         EXPECT_TRUE(lines[i].ends_with(" 123456 20991231 00003 002 batch\tone OK\r")) << lines[i];
         EXPECT_EQ(m_store.CheckAccount(user, key), 0) << "live before any reload";
-        EXPECT_NE(r.m_strOutput.find("NtripServer Password:" + user + "@" + key + ", NtripClient User:" + user +
-                                     ", Password:" + key + "\r\n"),
+        EXPECT_NE(r.m_strOutput.find("NtripServer Password:" + user + "@" + key +
+                                     ", NtripClient User:" + user + ", Password:" + key + "\r\n"),
                   std::string::npos);
     }
     EXPECT_EQ(m_store.CheckAccount("rov08", keys[0]), -1);
@@ -185,7 +188,12 @@ TEST_F(UserManageTest, ShortCipherKeyTextCreatesNothing) {
 TEST_F(UserManageTest, DuplicateKeyStopsABatchThatKeepsWhatItCreatedBefore) {
     // The second account of the batch (index 00002, user station2) gets this key; a hand-made
     // line holds it already, and its index makes the batch start at 00001.
-    const std::string clash = EncodeAccountKey("NL00000000" "00000000", "00002" "4242" "station2").substr(0, 8);
+    const std::string clash = EncodeAccountKey("NL00000000"
+                                               "00000000",
+                                               "00002"
+                                               "4242"
+                                               "station2")
+                                  .substr(0, 8);
     ASSERT_EQ(clash.size(), 8u);
     WriteLic("00000 hand " + clash + " 1 0 0 0 x OK\r\n");
     m_store.LoadAccounts();
