@@ -111,6 +111,9 @@ public:
     // True when the key is in the table. Takes the main lock shared.
     bool HasAccount(const std::string& accountKey);
 
+    // Path of one of the account files (lic.dat, ...) in the work directory.
+    std::string PathOf(const char* name) const { return _Path(name); }
+
     // Display walk; the caller holds the main lock (shared is enough).
     const std::map<std::string, AccountRecord>& Table() const { return m_mapAccounts; }
 

@@ -69,14 +69,6 @@ std::string CookieToken(const httplib::Request& req) {
     return {};
 }
 
-// A name that stands for one file directly inside a folder: no separators, no "." or "..",
-// no hidden files, no control bytes.
-bool PlainFileName(const std::string& name) {
-    if (name.empty() || name.size() > 255 || name[0] == '.') return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-    return true;
-}
 
 std::optional<std::string> OptionalText(const json& body, const char* key) {
     auto it = body.find(key);
@@ -86,8 +78,21 @@ std::optional<std::string> OptionalText(const json& body, const char* key) {
 
 } // namespace
 
+bool PlainFileName(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 CConsoleServer::CConsoleServer(CMainDlg& dlg, std::string home)
     : m_dlg(dlg), m_strHome(std::move(home)), m_pServer(std::make_unique<httplib::Server>()) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        std::string path(exe, size_t(n));
+        m_strProgramDir = path.substr(0, path.rfind('/') + 1);
+    }
     _Routes();
 }
 
@@ -189,6 +194,14 @@ void CConsoleServer::_Routes() {
     s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) { _State(res); });
     s.Get("/api/folder", [this](const httplib::Request& req, httplib::Response& res) { _Folder(req, res); });
     s.Get("/api/file", [this](const httplib::Request& req, httplib::Response& res) { _File(req, res); });
+    s.Get("/api/relay", [this](const httplib::Request&, httplib::Response& res) { _RelayState(res); });
+    s.Get("/api/mapconfig", [this](const httplib::Request&, httplib::Response& res) {
+        SendJson(res, json{{"tiles", _MapTiles()}});
+    });
+    s.Get("/NtripMarker.html", [this](const httplib::Request&, httplib::Response& res) { _MapPage(res); });
+    s.Get("/ntripmarker.js", [](const httplib::Request&, httplib::Response& res) {
+        ServeEmbedded(res, "ntripmarker.js", "text/javascript; charset=utf-8");
+    });
     s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) { _Login(req, res); });
     s.Post("/api/logout", [this](const httplib::Request& req, httplib::Response& res) {
         m_sessions.Remove(CookieToken(req));
@@ -326,8 +339,15 @@ void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res
             out["closing"] = true;
         }
     } else {
-        SendError(res, 400, "unknown action");
-        return;
+        int status = 0;
+        if (!_DialogAction(action, body, out, &status)) {
+            SendError(res, 400, "unknown action");
+            return;
+        }
+        if (status != 0) {
+            SendError(res, status, "bad request");
+            return;
+        }
     }
     SendJson(res, out);
 }

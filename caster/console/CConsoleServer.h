@@ -18,6 +18,8 @@
 
 #include "ConsoleAuth.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -37,6 +39,10 @@ inline constexpr int CONSOLE_DEFAULT_PORT = 2180;
 // The header every action must carry.
 inline constexpr const char* CONSOLE_ACTION_HEADER = "X-Corvane-Console";
 inline constexpr const char* CONSOLE_COOKIE = "corvane_console";
+
+// A name that stands for one file directly inside a folder: no separators, no "." or "..",
+// no hidden files, no control bytes.
+bool PlainFileName(const std::string& name);
 
 class CConsoleServer {
 public:
@@ -59,6 +65,15 @@ private:
     bool _LoggedIn(const httplib::Request& req);
     void _Login(const httplib::Request& req, httplib::Response& res);
     void _Action(const httplib::Request& req, httplib::Response& res);
+    // The dialogs' actions (User Manage, Relay Config, White/Black List, Base Map); false when
+    // the action is not one of theirs. *status gets 400 for a malformed request.
+    bool _DialogAction(const std::string& action, const nlohmann::json& body, nlohmann::json& out, int* status);
+    // The map page: BaiduNtripMarker.html from the program's folder when it is there, else the
+    // console's own NtripMarker.html.
+    void _MapPage(httplib::Response& res);
+    // The map tile address template from map.ini in the home directory, or empty.
+    std::string _MapTiles() const;
+    void _RelayState(httplib::Response& res);
     void _State(httplib::Response& res);
     void _Folder(const httplib::Request& req, httplib::Response& res);
     void _File(const httplib::Request& req, httplib::Response& res);
@@ -67,6 +82,7 @@ private:
 
     CMainDlg& m_dlg;
     std::string m_strHome;
+    std::string m_strProgramDir; // the directory of the running executable
     std::unique_ptr<httplib::Server> m_pServer;
     std::thread m_hThread;
     std::atomic<int> m_nBoundPort{0};

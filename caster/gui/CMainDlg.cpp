@@ -41,9 +41,16 @@ bool SplitClientText(const std::string& text, std::string& key, std::string& lab
 
 } // namespace
 
-CMainDlg::CMainDlg(std::string title) : m_pServer(std::make_unique<CCasterServer>(this, nullptr)) {
+CMainDlg::CMainDlg(std::string title)
+    : m_userManage(m_service.Accounts(), [this] { return m_service.ReadLock(); }),
+      m_relayWindow(m_service.Relay()),
+      m_pServer(std::make_unique<CCasterServer>(this, nullptr)) {
     m_state.m_strTitle = std::move(title);
     m_service.Attach(*m_pServer, this);
+    // A relay worker's status change reaches the relay window's list on the window's thread.
+    m_service.m_fnRelayNotify = [this](const std::string& key) {
+        _PostTask([this, key] { m_relayWindow.OnStatus(key); });
+    };
     m_hGui = std::thread(&CMainDlg::_GuiThread, this);
     m_guiThreadId = m_hGui.get_id();
 }
@@ -137,7 +144,9 @@ bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
     if (m_bLogOpen) mlog_set_async(&m_log, 4096);
     m_pServer->SetLog(m_bLogOpen ? &m_log : nullptr);
     m_service.SetLog(m_bLogOpen ? &m_log : nullptr);
-    return OnStart();
+    const bool started = OnStart();
+    m_relayWindow.Refresh();
+    return started;
 }
 
 bool CMainDlg::OnStart() {
@@ -362,6 +371,14 @@ void CMainDlg::_RunOnGuiThread(std::function<void()> fn) {
     uint64_t ticket = ++m_nQueued;
     m_queueWake.notify_all();
     m_queueWake.wait(g, [&] { return m_nHandled >= ticket || (m_bQuit && m_queue.empty()); });
+}
+
+void CMainDlg::_PostTask(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(m_queueLock);
+    if (m_bQuit) return;
+    m_queue.push_back(Notification{0, 0, std::nullopt, std::move(fn)});
+    ++m_nQueued;
+    m_queueWake.notify_all();
 }
 
 void CMainDlg::HandleNotify(const Notification& n) {

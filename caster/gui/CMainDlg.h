@@ -22,6 +22,10 @@
 #ifndef CORVANE_CASTER_GUI_CMAINDLG_H
 #define CORVANE_CASTER_GUI_CMAINDLG_H
 
+#include "CRelayWindow.h"
+#include "CUserManage.h"
+#include "CViewMap.h"
+
 #include "caster/engine/CCasterServer.h"
 #include "caster/ntrip/MainWindow.h"
 #include "caster/ntrip/CNtripService.h"
@@ -174,6 +178,11 @@ public:
     std::function<void()> m_fnExit;
 
     CCasterServer& Server() { return *m_pServer; }
+    // The dialogs: "Add User", "Relay Config" (its list follows the relay status notifications,
+    // handled on the window's thread) and "ViewMap".
+    CUserManage& UserManage() { return m_userManage; }
+    CRelayWindow& RelayWindow() { return m_relayWindow; }
+    CViewMap& ViewMap() { return m_viewMap; }
     CNtripService& Service() { return m_service; }
     int Port() const;
     // Typing into the "Port:" field; Start reads it.
@@ -231,6 +240,8 @@ private:
     void _GuiThread();
     // Runs fn on the window's thread and waits for it (directly when called there).
     void _RunOnGuiThread(std::function<void()> fn);
+    // Queues fn for the window's thread and returns at once.
+    void _PostTask(std::function<void()> fn);
     std::string ProfilePath() const;
     // Writes the kept port and the switches to the profile file (m_profileLock taken here).
     void _SaveProfile(int port);
@@ -274,6 +285,9 @@ private:
     std::thread m_hGui;
 
     CNtripService m_service;
+    CUserManage m_userManage;
+    CRelayWindow m_relayWindow;
+    CViewMap m_viewMap;
     // Destroyed first in the destructor, so that the engine's threads end before the window's
     // thread and the log handle.
     std::unique_ptr<CCasterServer> m_pServer;

@@ -210,10 +210,10 @@ function wire() {
     if (done.closing) document.body.replaceChildren(cell("p", "Corvane Ntrip Caster has stopped."));
   });
   on("btn1032", () => openUrl("/help"));
-  const later = (what) => () => messageBox(what + " opens with the next version of the console.");
-  on("btn1035", later("The base map view"));
-  on("btn1036", later("The relay configuration"));
-  on("btn1008", later("The user management dialog"));
+  on("btn1035", openMap);
+  on("btn1036", openRelay);
+  on("btn1008", openUserManage);
+  wireDialogs();
   on("btn1030", () => showFolder("count", "Count Folder"));
   on("btn1031", () => showFolder("log", "Log Folder"));
   on("btn1029", async () => openUrl((await action("webBrowserConnection")).url));
@@ -241,6 +241,260 @@ function wire() {
     e.preventDefault();
     $("btn1028").hidden = !$("btn1028").hidden;
     $("localIpBox").hidden = !$("localIpBox").hidden;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// User Manage
+
+function userRows(rows) {
+  fillBody($("um1022"), rows, (tr, r) => {
+    tr.addEventListener("click", async () => {
+      for (const other of $("um1022").tBodies[0].rows) other.classList.remove("hl");
+      tr.classList.add("hl");
+      const out = await action("userRow", { row: r[1] });
+      if (out.output !== undefined) $("um1016").value = out.output;
+    });
+  });
+}
+
+async function openUserManage() {
+  const o = await action("userOpen");
+  $("um1011").value = o.index || "";
+  $("um1010").value = o.user || "";
+  $("um1012").value = $("um1019").value = $("um1013").value = "";
+  $("um1021").value = $("um1024").value = "";
+  $("um1027").selectedIndex = -1;
+  $("um1014").checked = true;
+  $("um1025").value = o.desc || "";
+  $("um1016").value = "";
+  if (o.list) fillHead($("um1022"), o.columns);
+  else $("um1022").tHead.rows[0].replaceChildren();
+  userRows(o.rows || []);
+  $("userBox").showModal();
+}
+
+async function generateUsers() {
+  $("um1017").disabled = true;
+  try {
+    const r = await action("userGenerate", {
+      user: $("um1010").value, clientLimit: $("um1012").value, mountLimit: $("um1019").value,
+      expiry: $("um1013").value, super: $("um1015").checked, desc: $("um1025").value,
+      beginSeq: $("um1021").value, total: $("um1024").value, padding: $("um1027").selectedIndex,
+    });
+    if (r.output) $("um1016").value = r.output;
+    if (r.beginSeq !== undefined) $("um1021").value = r.beginSeq;
+    if (r.finished) {
+      $("um1011").value = r.index;
+      userRows(r.rows);
+      $("um1010").value = "";
+    }
+  } finally {
+    $("um1017").disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relay Config and White/Black List
+
+let relayHighlight = null; // the RelayMountPoint of the highlighted row
+let relayTimer = null;
+const RELAY_FIELDS = { host: "rl1038", port: "rl1002", user: "rl1010", password: "rl1020", mount: "rl1039",
+  relayMount: "rl1014", lat: "rl1011", lng: "rl1013", height: "rl1021", frequency: "rl1041" };
+
+function relayForm() {
+  const f = {};
+  for (const [k, id] of Object.entries(RELAY_FIELDS)) f[k] = $(id).value;
+  f.auth = $("rl1034").checked ? 0 : $("rl1035").checked ? 1 : 0;
+  return f;
+}
+
+function clearRelayForm(unmark) {
+  for (const id of Object.values(RELAY_FIELDS)) $(id).value = "";
+  $("rl1034").checked = true;
+  $("rl1035").checked = false;
+  if (unmark) relayHighlight = null;
+}
+
+async function relayRefreshList() {
+  const res = await fetch("/api/relay", { credentials: "same-origin", cache: "no-store" });
+  if (!res.ok) return;
+  const st = await res.json();
+  const table = $("rl1037");
+  fillHead(table, st.columns);
+  for (const [i, th] of [...table.tHead.rows[0].cells].entries()) th.hidden = st.hidden.includes(i);
+  if (relayHighlight !== null && !st.rows.some((r) => r[st.keyColumn] === relayHighlight)) relayHighlight = null;
+  fillBody(table, st.rows, (tr, r) => {
+    for (const i of st.hidden) tr.cells[i].hidden = true;
+    tr.cells[st.statusColumn].className = "status";
+    if (r[st.keyColumn] === relayHighlight) tr.classList.add("hl");
+    tr.addEventListener("click", async () => {
+      relayHighlight = r[st.keyColumn];
+      const out = await action("relayChoose", { key: relayHighlight });
+      if (out.form) {
+        for (const [k, id] of Object.entries(RELAY_FIELDS)) $(id).value = out.form[k];
+        $("rl1034").checked = out.form.auth === 0;
+        $("rl1035").checked = out.form.auth !== 0;
+      }
+      relayRefreshList();
+    });
+  });
+}
+
+async function openRelay() {
+  await action("relayOpen");
+  clearRelayForm(true);
+  $("rl1046").value = "RELAY_";
+  await relayRefreshList();
+  $("relayBox").showModal();
+  // The Status column follows the relay notifications while the window is shown.
+  clearInterval(relayTimer);
+  relayTimer = setInterval(() => { if ($("relayBox").open) relayRefreshList(); }, POLL_MS);
+}
+
+async function relayAddOrModify(name) {
+  const r = await action(name, relayForm());
+  if (r.clearForm) clearRelayForm(name === "relayAdd");
+  if (r.confirm && (await askBox(r.confirm, r.caption, true))) await action("relayStart", { key: r.startKey });
+  await relayRefreshList();
+}
+
+async function relayDelete() {
+  const r = await action("relayDelete", { confirmed: false });
+  if (!r.confirm || !(await askBox(r.confirm, r.caption, true))) return;
+  const done = await action("relayDelete", { confirmed: true });
+  if (done.clearForm) clearRelayForm(false);
+  await relayRefreshList();
+}
+
+async function relayGetTable() {
+  const r = await action("relayGetTable", relayForm());
+  if (!r.connected) return;
+  const list = $("rl1039list");
+  list.replaceChildren(...(r.mounts || []).map((m) => { const o = document.createElement("option"); o.value = m; return o; }));
+  $("rl1039").value = r.mounts && r.mounts.length ? r.mounts[0] : "";
+}
+
+function checkList(table, entries) {
+  fillBody(table, entries.map((e) => [e]), (tr) => {
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    tr.cells[0].prepend(box);
+  });
+}
+
+function listEntries(table) {
+  return [...table.tBodies[0].rows].map((tr) => tr.cells[0].textContent);
+}
+
+function checkedRows(table) {
+  return [...table.tBodies[0].rows].filter((tr) => tr.cells[0].querySelector("input").checked);
+}
+
+async function openWbList() {
+  const r = await action("wbOpen");
+  checkList($("wb1006"), r.users || []);
+  checkList($("wb1001"), r.white || []);
+  checkList($("wb1002"), r.black || []);
+  $("wbBox").showModal();
+}
+
+function wbAdd(target) {
+  const rows = checkedRows($("wb1006"));
+  if (!rows.length) return messageBox("Please select item in userlist to add.");
+  const added = [];
+  for (const tr of rows) {
+    added.push(tr.cells[0].textContent);
+    tr.cells[0].querySelector("input").checked = false;
+  }
+  checkList(target, [...added.reverse(), ...listEntries(target)]);
+}
+
+function wbDel(target, text) {
+  const rows = checkedRows(target);
+  if (!rows.length) return messageBox(text);
+  for (const tr of rows) tr.remove();
+}
+
+async function wbOk() {
+  const r = await action("wbOk", { white: listEntries($("wb1001")), black: listEntries($("wb1002")) });
+  if (!r.accepted) return;
+  $("wbBox").close();
+  $("rl1035").checked = true;
+  $("rl1034").checked = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Base Map
+
+// Hands the view's calls to the map page's functions, in order; a page without them is skipped.
+function mapCalls(calls) {
+  const page = $("mapFrame").contentWindow;
+  for (const c of calls || []) {
+    try {
+      if (page && typeof page[c.fn] === "function") page[c.fn](...c.args);
+    } catch (e) {
+      // A failing page function stops nothing.
+    }
+  }
+}
+
+function openMap() {
+  // Every press reloads the page.
+  $("mapFrame").src = "/NtripMarker.html?t=" + Date.now();
+  if (!$("mapBox").open) $("mapBox").showModal();
+}
+
+async function openCountFile() {
+  const res = await fetch("/api/folder?which=count", { credentials: "same-origin" });
+  if (!res.ok) return;
+  const body = await res.json();
+  $("countPath").textContent = body.folder;
+  let chosen = null;
+  fillBody($("countFiles"), body.files.map((f) => [f.name, String(f.size)]), (tr, r) => {
+    tr.addEventListener("click", () => {
+      chosen = r[0];
+      for (const other of $("countFiles").tBodies[0].rows) other.classList.remove("hl");
+      tr.classList.add("hl");
+    });
+  });
+  const name = await new Promise((resolve) => {
+    $("countOpen").onclick = () => { if (chosen !== null) { $("countBox").close(); resolve(chosen); } };
+    $("countCancel").onclick = () => { $("countBox").close(); resolve(null); };
+    $("countBox").showModal();
+  });
+  if (name === null) return;
+  const r = await action("mapCountFile", { name: name });
+  mapCalls(r.calls);
+}
+
+function wireDialogs() {
+  const on = (id, fn) => $(id).addEventListener("click", fn);
+  on("um1017", generateUsers);
+  on("umCancel", () => $("userBox").close());
+  on("rl1042", () => relayAddOrModify("relayAdd"));
+  on("rl1040", () => relayAddOrModify("relayModify"));
+  on("rl1045", relayDelete);
+  on("rl1043", () => action("relayStart", { key: relayHighlight }));
+  on("rl1044", () => action("relayStop", { key: relayHighlight }));
+  on("rl1018", relayGetTable);
+  on("rl1049", openWbList);
+  on("rlCancel", () => { $("relayBox").close(); clearInterval(relayTimer); });
+  on("wb1048", () => wbAdd($("wb1001")));
+  on("wb1049", () => wbDel($("wb1001"), "Please select item in whitelist to del."));
+  on("wb1050", () => wbAdd($("wb1002")));
+  on("wb1051", () => wbDel($("wb1002"), "Please select item in blacklist to del."));
+  on("wbOk", wbOk);
+  on("wbCancel", () => $("wbBox").close());
+  on("map1", async () => mapCalls((await action("mapCurrentBase")).calls));
+  on("map4", async () => mapCalls((await action("mapShowCircle")).calls));
+  on("map5", openCountFile);
+  on("map2", () => $("mapBox").close());
+  // The page's own "ButtonCancel" closes the view too.
+  $("mapFrame").addEventListener("load", () => {
+    const doc = $("mapFrame").contentDocument;
+    const cancel = doc && doc.getElementById("ButtonCancel");
+    if (cancel) cancel.addEventListener("click", () => $("mapBox").close());
   });
 }
 
