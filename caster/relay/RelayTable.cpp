@@ -2,6 +2,8 @@
 
 #include "CRelayWorker.h"
 
+#include "caster/base/AtomicFile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,33 +34,6 @@ public:
 private:
     int m_fd;
 };
-
-std::string Reason(const char* pszWhat, const std::string& strPath, int nErrno) {
-    return std::string(pszWhat) + " " + strPath + ": " + std::strerror(nErrno);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t nLeft = text.size();
-    while (nLeft > 0) {
-        ssize_t n = ::write(fd, p, nLeft);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        nLeft -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Makes a finished rename durable; failure here does not undo the save, so it is not reported.
-void SyncDirectory(const std::string& strDirectory) {
-    int fd = ::open(strDirectory.empty() ? "." : strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 } // namespace
 
@@ -147,7 +122,7 @@ int RelayTable::Load(RelayLoadReport* pReport) {
                 ::fchmod(fdTemp, 0600); // it may come from an installation that left it readable
                 int rc = ::fsync(fdTemp);
                 ::close(fdTemp);
-                if (rc == 0 && ::rename(strTemp.c_str(), strPath.c_str()) == 0) SyncDirectory(m_strDirectory);
+                if (rc == 0 && ::rename(strTemp.c_str(), strPath.c_str()) == 0) SyncDirectoryOf(strPath);
             }
         }
     }
@@ -173,8 +148,9 @@ int RelayTable::Save(std::string* pError) {
 }
 
 int RelayTable::_SaveLocked(std::string* pError) {
+    // ReplaceFileAtomically writes through "<path>.tmp", which is kRelayTempFileName.
+    static_assert(std::string_view(kRelayTempFileName) == std::string_view("relaymnt.dat.tmp"));
     const std::string strPath = _PathOf(kRelayFileName);
-    const std::string strTemp = _PathOf(kRelayTempFileName);
 
     std::string text;
     {
@@ -185,27 +161,9 @@ int RelayTable::_SaveLocked(std::string* pError) {
         }
     }
 
-    int fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (pError) *pError = Reason("cannot open", strTemp, errno);
-        return RELAY_FILE_ERROR;
-    }
-    FileDescriptor file(fd);
-    // A temporary file left by someone else may carry wider permissions than O_CREAT gives.
-    if (::fchmod(file.Get(), 0600) != 0 || !WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 ||
-        file.Close() != 0) {
-        int nErrno = errno;
-        ::unlink(strTemp.c_str());
-        if (pError) *pError = Reason("cannot write", strTemp, nErrno);
-        return RELAY_FILE_ERROR;
-    }
-    // rename replaces relaymnt.dat in one step: a crash leaves the old or the new file.
-    if (::rename(strTemp.c_str(), strPath.c_str()) != 0) {
-        // The complete temporary file stays: when relaymnt.dat is missing, Load reads it.
-        if (pError) *pError = Reason("cannot rename to", strPath, errno);
-        return RELAY_FILE_ERROR;
-    }
-    SyncDirectory(m_strDirectory);
+    // relaymnt.dat.tmp, synced, then renamed over relaymnt.dat: a crash leaves the old or the new
+    // file; when only the rename failed the complete temporary file stays, and Load reads it.
+    if (!ReplaceFileAtomically(strPath, text, 0600, pError)) return RELAY_FILE_ERROR;
     return RELAY_OK;
 }
 
