@@ -336,12 +336,11 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
         _FreeContext(ctx); // no operation was pending on it
     }
     // The accept is posted again in both cases, so the pool keeps its size.
-    std::memset(io->m_szBuffer, 0, sizeof(io->m_szBuffer));
     PostAccept(io);
 }
 
+// The buffer is not cleared: receive handlers read m_nLastBytes bytes and nothing beyond.
 bool CCasterServer::PostRecv(_PER_IO_CONTEXT* io) {
-    std::memset(io->m_szBuffer, 0, sizeof(io->m_szBuffer));
     io->m_OpType = RECV_POSTED;
     CIoPort* port = m_pPortRaw.load();
     int rc = port ? port->PostRecv(io->m_hIo, &io->m_Overlapped, io->m_szBuffer, MAX_BUFFER_LEN) : EBADF;
@@ -378,7 +377,6 @@ void CCasterServer::_WorkThread(int index) {
         if (c.m_nError != 0) {
             HandleIoError(ctx, MapError(c.m_nError));
             if (io && io->m_OpType == ACCEPT_POSTED && ctx == m_pListenContext.load()) {
-                std::memset(io->m_szBuffer, 0, sizeof(io->m_szBuffer));
                 Log(333, "ACCEPT_POSTED reposted.");
                 PostAccept(io);
             }
