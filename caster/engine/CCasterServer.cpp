@@ -136,8 +136,10 @@ bool CCasterServer::Start() {
         return false;
     }
     m_pPortRaw.store(m_pPort.get());
-    m_nWorkers =
-        m_nWorkerCount > 0 ? m_nWorkerCount : 2 * int(std::max(1u, std::thread::hardware_concurrency()));
+    // One worker per processor: workers do not wait on sockets (the port's readiness work is
+    // non-blocking), so more workers than processors only contend for the port's locks and
+    // wake each other up.
+    m_nWorkers = m_nWorkerCount > 0 ? m_nWorkerCount : int(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 0; i < m_nWorkers; ++i)
         m_hWorkers.emplace_back(&CCasterServer::_WorkThread, this, i + 1);
     ServerMessage("\nIOCP Initialed\n.");
