@@ -5,17 +5,20 @@
 //   CorvaneNtripCaster [--home DIR] [--port N] [--console-address ADDR] [--console-port N]
 //                      [--no-console] [restart-marker]
 //   CorvaneNtripCaster [--home DIR] --set-console-password   (reads the password from stdin)
+//   CorvaneNtripCaster --help | --version
 //
-// Any other argument sets the restarted flag (a watchdog restarts the caster with one).
+// A plain word sets the restarted flag (a watchdog restarts the caster with one); a wrong option
+// prints the usage and exits 2.
 #include "caster/app/CasterApp.h"
 #include "caster/console/CConsoleServer.h"
 #include "caster/console/OperatorPassword.h"
 #include "caster/gui/CMainDlg.h"
+#include "corvane_version.h"
 
 #include <getopt.h>
 #include <signal.h>
-#include <systemd/sd-daemon.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +31,8 @@
 
 namespace {
 
-void Usage() {
-    fprintf(stderr,
+void Usage(FILE* out) {
+    fprintf(out,
             "usage: CorvaneNtripCaster [options] [restart-marker]\n"
             "  --home DIR              home directory (default /var/lib/corvane): caster.ini, count/, #log/\n"
             "  --port N                listening port, kept for the next start (default: the kept one, 2101)\n"
@@ -38,6 +41,8 @@ void Usage() {
             "  --no-console            run without the operator console\n"
             "  --set-console-password  read the operator password from standard input (one line),\n"
             "                          keep its salted hash in the home directory, and exit\n"
+            "  -h, --help              this text\n"
+            "  -V, --version           the program's version\n"
             "Account, relay and statistics files are read from the working directory.\n",
             CONSOLE_DEFAULT_ADDRESS, CONSOLE_DEFAULT_PORT);
 }
@@ -78,7 +83,8 @@ int main(int argc, char** argv) {
     bool setPassword = false;
     bool restarted = false;
 
-    enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_SET_PASSWORD, OPT_HELP };
+    enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_SET_PASSWORD, OPT_HELP,
+           OPT_VERSION };
     static const option kOptions[] = {
         {"home", required_argument, nullptr, OPT_HOME},
         {"port", required_argument, nullptr, OPT_PORT},
@@ -87,12 +93,13 @@ int main(int argc, char** argv) {
         {"no-console", no_argument, nullptr, OPT_NO_CONSOLE},
         {"set-console-password", no_argument, nullptr, OPT_SET_PASSWORD},
         {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
-    // Unknown options are restart markers like any other argument, not errors.
+    // A wrong option is an error; a plain word (what a watchdog passes) is the restart marker.
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "hV", kOptions, nullptr)) != -1) {
         switch (c) {
         case OPT_HOME:
             home = optarg;
@@ -115,11 +122,16 @@ int main(int argc, char** argv) {
             break;
         case 'h':
         case OPT_HELP:
-            Usage();
+            Usage(stdout);
             return 0;
-        default:
-            restarted = true; // an unknown option, or one without its value
-            break;
+        case 'V':
+        case OPT_VERSION:
+            printf("CorvaneNtripCaster (Corvane) %s\n", CORVANE_VERSION);
+            return 0;
+        default: // an unknown option, or one without its value
+            fprintf(stderr, "CorvaneNtripCaster: bad option \"%s\"\n", argv[optind - 1]);
+            Usage(stderr);
+            return 2;
         }
     }
     if (optind < argc) restarted = true;

@@ -98,7 +98,9 @@ public:
         bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
+        // The socket stays bound without listening until the test process ends: connections to
+        // the port are refused, and no other program can start listening on it meanwhile (a
+        // port closed again could be taken by a listener of a test running beside this one).
         return ntohs(a.sin_port);
     }
 

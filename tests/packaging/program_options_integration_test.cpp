@@ -54,6 +54,7 @@ const Program kPrograms[] = {
     {"collector/drel", "drel"},
     {"cleaner/dunmarr", "dunmarr"},
     {"caster/accounttool/corvane-account", "corvane-account"},
+    {"caster/app/CorvaneNtripCaster", "CorvaneNtripCaster"},
 };
 
 TEST(ProgramOptions, HelpVersionAndWrongOptions) {
