@@ -158,6 +158,10 @@ int main(int argc, char** argv) {
 
     // 2. Clients log in (paced, or all at once in a storm) while the streams flow.
     WaitFor(0.2, mem, [] { return false; });
+    // The caster's CPU over the logins (with the streams already flowing): per login in a storm.
+    double cpuLoginStart = 0;
+    double cpuLoginEnd = 0;
+    if (o.m_nPid != 0) ReadCpuSeconds(o.m_nPid, &cpuLoginStart);
     if (!clients.Start(&error)) {
         sources.Stop();
         std::fprintf(stderr, "ntrip-load: %s\n", error.c_str());
@@ -165,6 +169,7 @@ int main(int argc, char** argv) {
     }
     WaitFor(o.m_dLoginTimeout + 1, mem,
             [&] { return clients.LoginsOk() + clients.LoginsFailed() >= clients.Total(); });
+    if (o.m_nPid != 0) ReadCpuSeconds(o.m_nPid, &cpuLoginEnd);
 
     // 3. Warm-up, then the measured window.
     WaitFor(o.m_dWarmup, mem, [] { return false; });
@@ -248,6 +253,7 @@ int main(int argc, char** argv) {
         havePid && loggedIn > 0 ? Fixed(rssPerClientKb, 1) : dash,
         o.m_bStorm ? (stormComplete ? Fixed(stormSeconds, 3) : "incomplete") : dash,
         o.m_bStorm && stormSeconds > 0 ? Fixed(loggedIn / stormSeconds, 0) : dash,
+        havePid && o.m_bStorm && loggedIn > 0 ? Fixed((cpuLoginEnd - cpuLoginStart) * 1e6 / loggedIn, 1) : dash,
         Fixed(selfEnd - selfStart, 2),
         loadAverage >= 0 ? Fixed(loadAverage, 2) : dash,
     };
@@ -256,8 +262,8 @@ int main(int argc, char** argv) {
             "| run | mounts x clients | frames | exact | gaps | dropped | failed | skipped frames | p50 ms | "
             "p99 ms "
             "| max ms | delivered MB | caster CPU s | CPU s/GB | RSS idle MB | RSS peak MB | RSS/client KB | "
-            "storm s | logins/s | tool CPU s | load 1m |");
-        std::puts("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|");
+            "storm s | logins/s | CPU us/login | tool CPU s | load 1m |");
+        std::puts("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|");
     }
     std::string line = "|";
     for (const std::string& cell : row)
@@ -293,8 +299,8 @@ int main(int argc, char** argv) {
                      row[9].c_str(), row[10].c_str(), static_cast<unsigned long long>(env.m_nDeliveredBytes));
         std::fprintf(f, "cpu_s %s\ncpu_s_per_gb %s\nrss_idle_mb %s\nrss_peak_mb %s\nrss_per_client_kb %s\n",
                      row[12].c_str(), row[13].c_str(), row[14].c_str(), row[15].c_str(), row[16].c_str());
-        std::fprintf(f, "storm_s %s\nlogins_per_s %s\ntool_cpu_s %s\nload_1m %s\n", row[17].c_str(),
-                     row[18].c_str(), row[19].c_str(), row[20].c_str());
+        std::fprintf(f, "storm_s %s\nlogins_per_s %s\ncpu_us_per_login %s\ntool_cpu_s %s\nload_1m %s\n",
+                     row[17].c_str(), row[18].c_str(), row[19].c_str(), row[20].c_str(), row[21].c_str());
         std::fclose(f);
     }
     return 0;

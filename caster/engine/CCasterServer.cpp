@@ -136,8 +136,10 @@ bool CCasterServer::Start() {
         return false;
     }
     m_pPortRaw.store(m_pPort.get());
-    m_nWorkers =
-        m_nWorkerCount > 0 ? m_nWorkerCount : 2 * int(std::max(1u, std::thread::hardware_concurrency()));
+    // One worker per processor: workers do not wait on sockets (the port's readiness work is
+    // non-blocking), so more workers than processors only contend for the port's locks and
+    // wake each other up.
+    m_nWorkers = m_nWorkerCount > 0 ? m_nWorkerCount : int(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 0; i < m_nWorkers; ++i)
         m_hWorkers.emplace_back(&CCasterServer::_WorkThread, this, i + 1);
     ServerMessage("\nIOCP Initialed\n.");
@@ -336,12 +338,11 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
         _FreeContext(ctx); // no operation was pending on it
     }
     // The accept is posted again in both cases, so the pool keeps its size.
-    std::memset(io->m_szBuffer, 0, sizeof(io->m_szBuffer));
     PostAccept(io);
 }
 
+// The buffer is not cleared: receive handlers read m_nLastBytes bytes and nothing beyond.
 bool CCasterServer::PostRecv(_PER_IO_CONTEXT* io) {
-    std::memset(io->m_szBuffer, 0, sizeof(io->m_szBuffer));
     io->m_OpType = RECV_POSTED;
     CIoPort* port = m_pPortRaw.load();
     int rc = port ? port->PostRecv(io->m_hIo, &io->m_Overlapped, io->m_szBuffer, MAX_BUFFER_LEN) : EBADF;
@@ -378,7 +379,6 @@ void CCasterServer::_WorkThread(int index) {
         if (c.m_nError != 0) {
             HandleIoError(ctx, MapError(c.m_nError));
             if (io && io->m_OpType == ACCEPT_POSTED && ctx == m_pListenContext.load()) {
-                std::memset(io->m_szBuffer, 0, sizeof(io->m_szBuffer));
                 Log(333, "ACCEPT_POSTED reposted.");
                 PostAccept(io);
             }

@@ -6,7 +6,7 @@
 // Threads:
 //   - the operator thread (CMainDlg, the program's main): construction, destruction, Start,
 //     Stop, GetLocalIp, FindSource, FindClient;
-//   - completion workers (_WorkThread, 2 x processors, between Start and Stop): accepts,
+//   - completion workers (_WorkThread, one per processor, between Start and Stop): accepts,
 //     error handling and the receive handler with everything it calls;
 //   - the supervision thread: garbage recycling, idle and silent removals, restarts;
 //   - relay workers: AdmitSource and Broadcast.
@@ -92,7 +92,7 @@ public:
 
     int m_nPort = 2101;                       // listening port; 0 takes any free one
     std::string m_strBindAddress = "0.0.0.0"; // listening address
-    int m_nWorkerCount = 0;                   // 0 = twice the processors
+    int m_nWorkerCount = 0;                   // 0 = one per processor
     EngineTimings m_timings;
     SupervisionTimings m_supervision; // may also be changed while running
 

@@ -2,13 +2,13 @@
 
 #include "caster/stream/StreamAnalyser.h"
 
-#include <cstring>
 
 _PER_IO_CONTEXT::_PER_IO_CONTEXT() {
     m_Overlapped.m_pUser = this;
     m_wsaBuf.len = MAX_BUFFER_LEN;
     m_wsaBuf.buf = m_szBuffer;
-    std::memset(m_szBuffer, 0, sizeof(m_szBuffer));
+    // The buffer is left uncleared: readers go by byte counts, and pages that are never written
+    // (most of a rover's receive buffer, the unused tail of its send buffer) are never mapped.
 }
 
 _PER_IO_CONTEXT* _PER_IO_CONTEXT::FromOp(IoOp* op) {

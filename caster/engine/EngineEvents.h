@@ -29,8 +29,9 @@ public:
 };
 
 // Every received block goes here. OnReceive runs on a completion worker with no engine lock
-// held; io's m_szBuffer holds m_nLastBytes received bytes followed by zeros (when all 8192 bytes
-// are filled there is no terminating zero). The engine posts no further receive by itself: the
+// held; io's m_szBuffer holds m_nLastBytes received bytes, and what follows them is left over
+// from earlier receives (the buffer is not cleared: clearing 8 KiB before every receive cost
+// more than the receive itself), so handlers read by length only. The engine posts no further receive by itself: the
 // handler either re-posts (server.PostRecv(io)), or queues a reply and sets m_pResumeRecvIo
 // (sources: the send completion re-posts), or queues a final reply with m_bCloseAfterSend set.
 // OnReceive for one connection never runs twice at once.

@@ -17,7 +17,8 @@
 // two workers handing single completions back and forth.
 //
 // Locks: each slot's mutex guards its fields; m_qLock guards the completion queue, the sleeper
-// count, the wake flag and the pool of send records; m_slotLock guards slot allocation. Order:
+// count, the wake flag and the pool of send records (each thread also keeps a small cache of
+// free send records of its own, t_sendCache, that needs no lock); m_slotLock guards slot allocation. Order:
 // slot mutex -> m_qLock; m_slotLock is taken alone.
 #include "IoPort.h"
 
@@ -62,6 +63,36 @@ struct SendReq {
     char* m_pOwned = nullptr; // freed when the send has completed
 };
 static_assert(std::is_standard_layout_v<SendReq>, "m_link must be interconvertible with SendReq");
+
+// Free send records held by each thread. A fan-out takes one record per client and the workers
+// give them back one per completion; going through the port's pool for each would take the
+// queue lock twice per send. Records move between a thread's cache and the port's pool in
+// batches instead. A cached record belongs to no port (it is a plain heap object with no data
+// attached) and is freed when its thread ends.
+constexpr uint32_t kSendCacheBatch = 64;
+constexpr uint32_t kSendCacheMax = 1024;
+struct SendCache {
+    SendReq* m_pHead = nullptr; // linked through m_link.m_pNext
+    uint32_t m_nCount = 0;
+    SendReq* Pop() {
+        SendReq* r = m_pHead;
+        if (r) {
+            m_pHead = reinterpret_cast<SendReq*>(r->m_link.m_pNext);
+            --m_nCount;
+        }
+        return r;
+    }
+    void Push(SendReq* r) {
+        r->m_link.m_pNext = m_pHead ? &m_pHead->m_link : nullptr;
+        m_pHead = r;
+        ++m_nCount;
+    }
+    ~SendCache() {
+        while (SendReq* r = Pop())
+            delete r;
+    }
+};
+thread_local SendCache t_sendCache;
 
 struct Slot {
     std::mutex m_mutex;
@@ -361,13 +392,16 @@ int CEpollPort::PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length)
 }
 
 SendReq* CEpollPort::_TakeSendReq() {
-    {
+    SendCache& cache = t_sendCache;
+    if (!cache.m_pHead) {
         std::lock_guard<std::mutex> g(m_qLock);
-        if (SendReq* r = m_pFreeSends) {
+        for (uint32_t i = 0; i < kSendCacheBatch && m_pFreeSends; ++i) {
+            SendReq* r = m_pFreeSends;
             m_pFreeSends = reinterpret_cast<SendReq*>(r->m_link.m_pNext);
-            return r;
+            cache.Push(r);
         }
     }
+    if (SendReq* r = cache.Pop()) return r;
     SendReq* r = new SendReq;
     r->m_link.m_nLinkKind = LINK_SEND;
     return r;
@@ -509,9 +543,16 @@ void CEpollPort::_Recycle(IoQueueLink* link) {
         SendReq* r = reinterpret_cast<SendReq*>(link); // m_link is the first member
         delete[] r->m_pOwned;
         r->m_pOwned = nullptr;
+        SendCache& cache = t_sendCache;
+        cache.Push(r);
+        if (cache.m_nCount <= kSendCacheMax) return;
+        // A thread that completes more sends than it posts hands a batch back to the pool.
         std::lock_guard<std::mutex> g(m_qLock);
-        r->m_link.m_pNext = m_pFreeSends ? &m_pFreeSends->m_link : nullptr;
-        m_pFreeSends = r;
+        for (uint32_t i = 0; i < kSendCacheBatch; ++i) {
+            SendReq* back = cache.Pop();
+            back->m_link.m_pNext = m_pFreeSends ? &m_pFreeSends->m_link : nullptr;
+            m_pFreeSends = back;
+        }
     }
 }
 
