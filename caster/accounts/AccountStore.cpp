@@ -176,7 +176,7 @@ bool ParseAccountLine(std::string_view line, AccountRecord* record) {
     return true;
 }
 
-CAccountStore::CAccountStore(std::shared_mutex& mainLock) : m_mainLock(mainLock), m_fnToday(LocalToday) {}
+CAccountStore::CAccountStore(std::shared_mutex& tableLock) : m_tableLock(tableLock), m_fnToday(LocalToday) {}
 
 void CAccountStore::SetWorkDir(std::string dir) {
     m_strWorkDir = std::move(dir);
@@ -222,7 +222,7 @@ void CAccountStore::LoadAccounts() {
         _ReadAccountFile(_Path(kVirtualFile), false, &table);
     }
 
-    std::unique_lock lock(m_mainLock);
+    std::unique_lock lock(m_tableLock);
     m_mapAccounts.swap(table);
     // The counters of the new table count the connections that are online now.
     for (const auto& [id, live] : m_mapLive) {
@@ -235,7 +235,7 @@ void CAccountStore::LoadAccounts() {
 }
 
 int CAccountStore::CheckAccount(const std::string& user, const std::string& password) {
-    std::shared_lock lock(m_mainLock);
+    std::shared_lock lock(m_tableLock);
     const auto it = m_mapAccounts.find(password);
     if (it == m_mapAccounts.end()) return -1;
     const AccountRecord& r = it->second;
@@ -250,15 +250,15 @@ void CAccountStore::_AssertHeldExclusively() const {
 #ifndef NDEBUG
     // Cheap debug check of the calling convention: while anyone holds the lock exclusively, a
     // shared try-lock fails.
-    if (m_mainLock.try_lock_shared()) {
-        m_mainLock.unlock_shared();
-        assert(!"main lock must be held exclusively");
+    if (m_tableLock.try_lock_shared()) {
+        m_tableLock.unlock_shared();
+        assert(!"table lock must be held exclusively");
     }
 #endif
 }
 
 void CAccountStore::ForgetConnections() {
-    std::unique_lock lock(m_mainLock);
+    std::unique_lock lock(m_tableLock);
     m_mapLive.clear();
     for (auto& [key, r] : m_mapAccounts)
         r.m_nOnlineClients = r.m_nMountedSources = 0;
@@ -330,7 +330,7 @@ bool CAccountStore::DisableAccount(const std::string& accountKey) {
     // A key with a line break would add a second key to the file.
     if (accountKey.empty() || !IsOneLine(accountKey)) return false;
     {
-        std::unique_lock lock(m_mainLock);
+        std::unique_lock lock(m_tableLock);
         const auto it = m_mapAccounts.find(accountKey);
         if (it != m_mapAccounts.end()) it->second.m_bDisabled = 1;
     }
@@ -343,18 +343,18 @@ bool CAccountStore::AddAccount(const std::string& line, const AccountRecord& rec
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (text.empty() || !IsOneLine(text) || record.m_strKey.empty()) return false;
     {
-        std::shared_lock lock(m_mainLock);
+        std::shared_lock lock(m_tableLock);
         if (m_mapAccounts.count(record.m_strKey) != 0) return false;
     }
     // The file is written without the lock; logins are not held up by disk writes.
     if (!AppendLine(_Path(kLicFile), text)) return false;
-    std::unique_lock lock(m_mainLock);
+    std::unique_lock lock(m_tableLock);
     // A reload between the check and here has already read the new line from lic.dat.
     m_mapAccounts.emplace(record.m_strKey, record);
     return true;
 }
 
 bool CAccountStore::HasAccount(const std::string& accountKey) {
-    std::shared_lock lock(m_mainLock);
+    std::shared_lock lock(m_tableLock);
     return m_mapAccounts.count(accountKey) != 0;
 }

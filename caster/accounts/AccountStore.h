@@ -2,12 +2,13 @@
 // licvirtual.dat, the login check and the two live counters per account (clients online,
 // sources mounted) that enforce the account limits.
 //
-// Threads and locks. The table lives inside this object but is guarded by the engine's main
-// lock (CCasterServer), passed in at construction:
+// Threads and locks. The table lives inside this object but is guarded by the table lock of its
+// owner (the NTRIP service's lock, which comes after the engine's locks), passed in at
+// construction:
 //   - LoadAccounts, DisableAccount and AddAccount take it exclusively themselves; they run on
 //     the operator thread (Start, "Reload User", "Disable User", the account dialog).
 //   - CheckAccount takes it shared; it runs on completion workers and relay workers.
-//   - ReserveSource, AdmitClient and the Release calls must be called with the main lock
+//   - ReserveSource, AdmitClient and the Release calls must be called with the table lock
 //     already held exclusively by the caller (admission and removal paths of the engine), so
 //     that a limit check and the count it guards happen under one hold.
 // The live counters follow the connections themselves: every admitted connection is recorded
@@ -15,7 +16,7 @@
 // admission made (once). A reload rebuilds the counters of the new table from these records
 // under the same exclusive hold as the swap, so a connection admitted before a reload and
 // released after it never lowers the count of one admitted after it.
-//   - Table() is for display walks with the main lock held shared (or exclusively) by the caller.
+//   - Table() is for display walks with the table lock held shared (or exclusively) by the caller.
 // m_strWorkDir and m_fnToday are set before the engine starts and read without a lock.
 #ifndef CORVANE_CASTER_ACCOUNTS_ACCOUNTSTORE_H
 #define CORVANE_CASTER_ACCOUNTS_ACCOUNTSTORE_H
@@ -29,7 +30,7 @@
 #include <unordered_map>
 
 // One account. Created by the loader, by the account dialog or for the built-in relay account;
-// owned by the account table. Every field is guarded by the main lock.
+// owned by the account table. Every field is guarded by the table lock.
 struct AccountRecord {
     std::string m_strIndex;        // field 0: running number "%05d"; empty for the relay account
     std::string m_strUser;         // field 1: user name, compared without regard to ASCII case
@@ -58,7 +59,7 @@ bool ParseAccountLine(std::string_view line, AccountRecord* record);
 
 class CAccountStore {
 public:
-    explicit CAccountStore(std::shared_mutex& mainLock);
+    explicit CAccountStore(std::shared_mutex& tableLock);
     CAccountStore(const CAccountStore&) = delete;
     CAccountStore& operator=(const CAccountStore&) = delete;
 
@@ -67,18 +68,18 @@ public:
     // Local date as YYYYMMDD for expiry checks; the default reads the local clock.
     void SetToday(std::function<int()> yyyymmdd);
 
-    // Rebuilds the table from the files. Takes the main lock exclusively for the swap, so no
+    // Rebuilds the table from the files. Takes the table lock exclusively for the swap, so no
     // login ever sees a half-built table; under the same hold the live counters of the new
     // table are rebuilt from the connections admitted and not yet released.
     void LoadAccounts();
-    // Forgets every recorded connection (the engine starts with none). Takes the main lock.
+    // Forgets every recorded connection (the engine starts with none). Takes the table lock.
     void ForgetConnections();
 
     // 0 accepted, -1 bad user or password, -2 expired, -3 disabled. The password is the account
-    // key (the caller cuts it to 8 bytes). Takes the main lock shared.
+    // key (the caller cuts it to 8 bytes). Takes the table lock shared.
     int CheckAccount(const std::string& user, const std::string& password);
 
-    // --- With the main lock held exclusively by the caller ---
+    // --- With the table lock held exclusively by the caller ---
     // connId: the connection's unique id (the engine's context id). mountKey: the mountpoint
     // key a client attaches to (one source holds it at a time).
     // Source part of an admission: returns the account's mountpoint limit when it is reached,
@@ -100,7 +101,7 @@ public:
     // Number of recorded connections (tests).
     size_t LiveConnections() const { return m_mapLive.size(); }
 
-    // --- Take the main lock themselves ---
+    // --- Take the table lock themselves ---
     // Marks the account disabled (when present) and appends the key to licdisablelist.dat.
     // True when the file was written.
     bool DisableAccount(const std::string& accountKey);
@@ -108,13 +109,13 @@ public:
     // under record.m_strKey. False when the key is already in the table, when the line is not a
     // single line, or when lic.dat cannot be written; nothing is inserted then.
     bool AddAccount(const std::string& line, const AccountRecord& record);
-    // True when the key is in the table. Takes the main lock shared.
+    // True when the key is in the table. Takes the table lock shared.
     bool HasAccount(const std::string& accountKey);
 
     // Path of one of the account files (lic.dat, ...) in the work directory.
     std::string PathOf(const char* name) const { return _Path(name); }
 
-    // Display walk; the caller holds the main lock (shared is enough).
+    // Display walk; the caller holds the table lock (shared is enough).
     const std::map<std::string, AccountRecord>& Table() const { return m_mapAccounts; }
 
 private:
@@ -122,10 +123,10 @@ private:
     void _AssertHeldExclusively() const;
     bool _ReadAccountFile(const std::string& path, bool create, std::map<std::string, AccountRecord>* table);
 
-    std::shared_mutex& m_mainLock;
+    std::shared_mutex& m_tableLock;
     std::string m_strWorkDir;                           // set before use, read unlocked
     std::function<int()> m_fnToday;                     // set before use, read unlocked
-    std::map<std::string, AccountRecord> m_mapAccounts; // guarded by m_mainLock
+    std::map<std::string, AccountRecord> m_mapAccounts; // guarded by m_tableLock
 
     // An admitted connection and the account it counts under.
     struct LiveConnection {
@@ -133,7 +134,7 @@ private:
         std::string m_strMount; // clients: the mountpoint key they are attached to
         bool m_bClient = false;
     };
-    std::unordered_map<uint64_t, LiveConnection> m_mapLive; // guarded by m_mainLock
+    std::unordered_map<uint64_t, LiveConnection> m_mapLive; // guarded by m_tableLock
     int _Release(uint64_t connId, bool client);
 };
 

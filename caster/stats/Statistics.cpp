@@ -273,8 +273,8 @@ std::string PasText(StatRecord& record, int64_t now) {
     return Format("%" PRIu64 "/%" PRIu64, pas, ideal);
 }
 
-CStatistics::CStatistics(std::shared_mutex& mainLock)
-    : m_mainLock(mainLock), m_fnNow([] { return static_cast<int64_t>(::time(nullptr)); }) {}
+CStatistics::CStatistics(std::shared_mutex& tableLock)
+    : m_tableLock(tableLock), m_fnNow([] { return static_cast<int64_t>(::time(nullptr)); }) {}
 
 void CStatistics::SetPaths(std::string workDir, std::string countDir) {
     m_strWorkDir = std::move(workDir);
@@ -375,7 +375,7 @@ bool CStatistics::_Flush(bool hourly, int64_t flushTime, bool takeLock, bool cou
 
     std::string text = Format("#flushtime=%" PRId64 "\r\n", flushTime);
     {
-        std::unique_lock<std::shared_mutex> mainGuard(m_mainLock, std::defer_lock);
+        std::unique_lock<std::shared_mutex> mainGuard(m_tableLock, std::defer_lock);
         if (takeLock) mainGuard.lock();
         for (auto& [userKey, list] : m_table) {
             for (StatRecord& r : list) {
@@ -499,7 +499,7 @@ bool CStatistics::LoadStatistics(bool restarted) {
     HourlyTable hourly;
     LoadHourlyFiles(hourly);
 
-    std::unique_lock<std::shared_mutex> guard(m_mainLock);
+    std::unique_lock<std::shared_mutex> guard(m_tableLock);
     m_table.swap(table);
     m_hourly.swap(hourly);
     return true;
@@ -528,7 +528,7 @@ StatRecord* CStatistics::FindRecordNoCase(const std::string& userKey, const std:
 }
 
 void CStatistics::ToggleDisplay(const std::string& userKey, const std::string& mountKey) {
-    std::unique_lock<std::shared_mutex> guard(m_mainLock);
+    std::unique_lock<std::shared_mutex> guard(m_tableLock);
     if (mountKey.empty()) {
         auto it = m_table.find(userKey);
         if (it == m_table.end()) return;
@@ -540,7 +540,7 @@ void CStatistics::ToggleDisplay(const std::string& userKey, const std::string& m
 }
 
 void CStatistics::ResetRecords(const std::string& userKey, const std::string& mountKey) {
-    std::unique_lock<std::shared_mutex> guard(m_mainLock);
+    std::unique_lock<std::shared_mutex> guard(m_tableLock);
     auto reset = [](StatRecord& r) {
         std::lock_guard<std::mutex> stream(r.m_streamLock);
         r.ORIGINTIME = 0;
@@ -566,7 +566,7 @@ void CStatistics::ResetRecords(const std::string& userKey, const std::string& mo
 
 void CStatistics::Recalibrate(const std::string& userKey, const std::string& mountKey,
                               const RecalValues& values) {
-    std::unique_lock<std::shared_mutex> guard(m_mainLock);
+    std::unique_lock<std::shared_mutex> guard(m_tableLock);
     StatRecord* r = FindRecordNoCase(userKey, mountKey);
     if (r == nullptr) return;
     // Integers are 32-bit decimals widened to 64 bits, as the operator's command always was.
@@ -590,7 +590,7 @@ void CStatistics::Recalibrate(const std::string& userKey, const std::string& mou
 
 void CStatistics::SetPadding(const std::string& userKey, const std::string& mountKey,
                              const std::string& paddingText) {
-    std::unique_lock<std::shared_mutex> guard(m_mainLock);
+    std::unique_lock<std::shared_mutex> guard(m_tableLock);
     if (StatRecord* r = FindRecordNoCase(userKey, mountKey)) r->PADDING = CrtToInt64(paddingText);
 }
 

@@ -3,16 +3,17 @@
 // statistics file totalpas.txt with its copies in the count folder, and the maintenance commands
 // read from caster.ini.
 //
-// Threads and locks. Both tables live inside CStatistics but are guarded by the engine's main
-// lock (CCasterServer), passed in at construction:
-//   - BeginOnline and EndOnline: call with the main lock held exclusively (admission and
+// Threads and locks. Both tables live inside CStatistics but are guarded by the table lock of
+// its owner (the NTRIP service's lock, which comes after the engine's locks), passed in at
+// construction:
+//   - BeginOnline and EndOnline: call with the table lock held exclusively (admission and
 //     removal paths, completion workers and the supervision thread).
-//   - FlushStatistics, LoadStatistics and the four maintenance commands take the main lock
+//   - FlushStatistics, LoadStatistics and the four maintenance commands take the table lock
 //     exclusively themselves; call them with no engine lock held. FlushStatistics runs on the
 //     supervision thread and, with takeLock=false, on the crashing thread (no lock at all).
-//     Flushes are serialised by m_flushLock (taken before the main lock); the file is written
-//     after the main lock is released, so disk I/O never stalls the workers.
-//   - Table(), Hourly(), HourlyOf() and Find() are for walks with the main lock held shared (or
+//     Flushes are serialised by m_flushLock (taken before the table lock); the file is written
+//     after the table lock is released, so disk I/O never stalls the workers.
+//   - Table(), Hourly(), HourlyOf() and Find() are for walks with the table lock held shared (or
 //     exclusively) by the caller: the status pages and the query API.
 //   - UpdateFromStream runs on the completion worker that handles the record's source, with no
 //     table lock; see StatRecord for how it stays consistent with a concurrent flush.
@@ -37,7 +38,7 @@
 inline constexpr int HOURLY_SLOTS = 72;
 
 // One hourly snapshot: the first eight fields of a StatRecord as they were at an hourly flush.
-// An empty slot is all zero. Guarded by the main lock.
+// An empty slot is all zero. Guarded by the table lock.
 struct HourlyRecord {
     int64_t ORIGINTIME = 0;
     int64_t BEGIN = 0;
@@ -74,13 +75,13 @@ struct StatValues {
 // the source connection's m_pStatNode.
 //
 // Guarding:
-//   - plain fields: the main lock (written exclusively, read shared or exclusively).
+//   - plain fields: the table lock (written exclusively, read shared or exclusively).
 //   - the stream group LAT, LNG, HEIGHT, VALID, ERROR: written by UpdateFromStream on the
-//     source's worker without the main lock. Each field is atomic, so no reader ever sees a torn
+//     source's worker without the table lock. Each field is atomic, so no reader ever sees a torn
 //     value, and every writer and every consistent reader (Snapshot) also takes m_streamLock, so
 //     a flush never sees a position or a counter pair half-updated. The crash flush reads the
 //     atomics without the lock.
-//   - PRIOR is atomic: admission writes it, and a page build (main lock shared) may replace 0 by
+//   - PRIOR is atomic: admission writes it, and a page build (table lock shared) may replace 0 by
 //     2 (EffectiveWeight) while another page build reads it.
 struct StatRecord {
     int64_t ORIGINTIME = 0; // first time online; 0 until then
@@ -105,7 +106,7 @@ struct StatRecord {
     StatRecord(const StatRecord&) = delete;
     StatRecord& operator=(const StatRecord&) = delete;
 
-    // Consistent copy of every field (takes m_streamLock; plain fields need the main lock held).
+    // Consistent copy of every field (takes m_streamLock; plain fields need the table lock held).
     StatValues Snapshot() const;
 };
 
@@ -138,7 +139,7 @@ struct StatLine {
 // without a user key or a mountpoint key. Missing fields read as empty (0). Pure; safe on any input.
 bool ParseStatLine(std::string_view line, StatLine& out, int64_t* flushTime);
 
-// Derived values at the moment now (main lock held by the caller, shared is enough).
+// Derived values at the moment now (table lock held by the caller, shared is enough).
 // online = TOTAL plus the running period; a clock that went back counts the running part as 0.
 uint64_t OnlineSeconds(const StatRecord& record, int64_t now);
 // span = now - ORIGINTIME when ORIGINTIME is set, else 0 (never negative).
@@ -156,7 +157,7 @@ std::string PasText(StatRecord& record, int64_t now);
 
 class CStatistics {
 public:
-    explicit CStatistics(std::shared_mutex& mainLock);
+    explicit CStatistics(std::shared_mutex& tableLock);
     CStatistics(const CStatistics&) = delete;
     CStatistics& operator=(const CStatistics&) = delete;
 
@@ -215,7 +216,7 @@ public:
     static void UpdateFromStream(StatRecord* record, double lat, double lng, double height, uint64_t valid,
                                  uint64_t error);
 
-    // --- Walks, main lock held shared (or exclusively) by the caller ---
+    // --- Walks, table lock held shared (or exclusively) by the caller ---
     const StatTable& Table() const { return m_table; }
     const HourlyTable& Hourly() const { return m_hourly; }
     // The history of a mountpoint key, or a shared all-empty history when it has none (nothing is
@@ -235,10 +236,10 @@ private:
     std::string CountName(bool hourly) const;
     bool _Flush(bool hourly, int64_t flushTime, bool takeLock, bool countCopy);
 
-    std::shared_mutex& m_mainLock;
-    std::mutex m_flushLock;           // serialises flushes; taken before the main lock
-    StatTable m_table;                // main lock
-    HourlyTable m_hourly;             // main lock
+    std::shared_mutex& m_tableLock;
+    std::mutex m_flushLock;           // serialises flushes; taken before the table lock
+    StatTable m_table;                // table lock
+    HourlyTable m_hourly;             // table lock
     std::string m_strWorkDir;         // set before start, read without lock
     std::string m_strCountDir;        // set before start, read without lock
     std::function<int64_t()> m_fnNow; // set before start

@@ -84,4 +84,8 @@ curl -sv --max-time 5 -A "NTRIP curl" -H "Ntrip-Version: Ntrip/2.0" -u "alice:$k
 got2=$(stat -c %s rover2.rtcm3 2>/dev/null || echo 0)
 [ "$got2" -ge "$epoch" ] || fail "the NTRIP 2.0 rover received $got2 bytes"
 
-echo "quick start: account $key, rover received $got bytes (NTRIP 1.0) and $got2 bytes (NTRIP 2.0)"
+# README: curl -s "http://127.0.0.1:2101/Ntrip.html?usr=alice&pwd=$key"
+curl -s --max-time 5 "http://127.0.0.1:$caster_port/Ntrip.html?usr=alice&pwd=$key" -o status.html || true
+grep -q "TEST01" status.html || fail "the status page does not show TEST01"
+
+echo "quick start: account $key, rover received $got bytes (NTRIP 1.0) and $got2 bytes (NTRIP 2.0); status page shown"
