@@ -26,6 +26,9 @@ int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnect
             result = -1;
         } else {
             _CloseSocket(ctx, abortive); // pending operations complete as cancelled
+            // Nothing new can be posted now; the buffers go back to the pool once the pending
+            // operations' completions have been handled, long before the context is released.
+            ctx->RetireBuffers();
             m_mapGarbage[ctx] = ctx;
             // Read while the context is certainly alive: once the lock is released only the
             // garbage delay keeps it so.
@@ -33,6 +36,7 @@ int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnect
             if (relay) relayKey = ctx->m_strMount;
         }
     }
+    if (result == 0) _SettleRequest(ctx);
     if (relay) {
         if (ICasterEvents* events = m_pEvents.load()) events->OnRelayRemoved(relayKey);
     }
@@ -145,7 +149,8 @@ void CCasterServer::_RemoveAllConnections() {
     m_mapConnections.clear();
 }
 
-void CCasterServer::RecycleGarbage(uint64_t now) {
+size_t CCasterServer::RecycleGarbage(uint64_t now) {
+    size_t released = 0;
     for (auto it = m_mapGarbage.begin(); it != m_mapGarbage.end();) {
         _PER_SOCKET_CONTEXT* ctx = it->first;
         uint64_t removed = ctx->m_tLastActivity.load();
@@ -160,7 +165,9 @@ void CCasterServer::RecycleGarbage(uint64_t now) {
             unsigned(ctx->m_nId), ctx->m_szPeerIp, ctx->m_nPeerPort);
         it = m_mapGarbage.erase(it);
         _ReleaseContext(ctx);
+        ++released;
     }
+    return released;
 }
 
 void CCasterServer::_ReleaseContext(_PER_SOCKET_CONTEXT* ctx) {

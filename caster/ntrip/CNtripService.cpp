@@ -65,6 +65,7 @@ void CNtripService::Attach(CCasterServer& server, IMainWindow* window) {
     m_pWindow.store(window);
     server.SetReceiveHandler(this);
     server.SetEvents(this);
+    server.SetRequestCollection(true);
 }
 
 void CNtripService::SetHomeDir(std::string home) {
@@ -125,11 +126,22 @@ bool CNtripService::OpenSwitchOn() const {
     return w && w->OpenSourceTableOn();
 }
 
-int CNtripService::CheckLogin(const std::string& user, const std::string& password) {
+int CNtripService::CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& user,
+                              const std::string& password) {
+    const uint32_t addr = ctx->m_ClientAddr.sin_addr.s_addr;
+    const uint64_t now = CCasterServer::TickNow();
+    std::string summary;
+    if (m_loginGuard.Blocked(addr, now, &summary)) {
+        if (!summary.empty()) server.ServerMessage("%s", summary.c_str());
+        // The refusal goes out as usual; its log lines are what the summary counts.
+        CCasterServer::SetThreadQuiet(true);
+        return -1;
+    }
     int rc = m_accounts.CheckAccount(user, password);
     // The built-in relay account exists for the relay workers' own sources and for counting
     // relay traffic; nobody on the network may log in with it.
-    if (rc == 0 && password == RELAY_ACCOUNT) return -1;
+    if (rc == 0 && password == RELAY_ACCOUNT) rc = -1;
+    if (rc < 0) m_loginGuard.Failed(addr, now);
     return rc;
 }
 
@@ -140,6 +152,10 @@ void CNtripService::OnStarting() {
     m_accounts.LoadAccounts();
     m_stats.LoadStatistics(g_nRestarted.exchange(0) != 0);
     LoadSettings(m_strHomeDir, m_settings, m_stats);
+    if (CCasterServer* server = m_pServer.load()) {
+        server->m_supervision.m_nRequestMs.store(uint64_t(m_settings.m_nRequestTimeout.load()) * 1000);
+        server->m_nPendingPerAddress.store(m_settings.m_nPendingPerAddress.load());
+    }
     if (IsDefaultApiSecret(m_settings.ApiSecret())) {
         if (CCasterServer* server = m_pServer.load())
             server->ServerMessage("Warning: [API] secretkey in caster.ini is the built-in default: anyone can "
@@ -478,8 +494,13 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     mount = TrimSpaces(mount);
     if (password.size() >= 9) password.resize(8);
     password = std::string(TrimSpaces(password));
+    // A name no client could ask for (empty, blank, too long, control bytes) is a bad request.
+    if (!ValidMountName(mount)) {
+        server.TextResponse(ctx, version == 2 ? "HTTP/1.1 501 Bad Request\r\n" : "Error - Bad Request");
+        return;
+    }
 
-    int rc = CheckLogin(user, password);
+    int rc = CheckLogin(server, ctx, user, password);
     if (rc < 0) {
         if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
         ctx->m_bCloseAfterSend.store(1);
@@ -599,7 +620,7 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
     std::string user = std::move(creds->user);
     std::string password = std::move(creds->password);
     if (password.size() >= 9) password.resize(8);
-    if (CheckLogin(user, password) < 0) {
+    if (CheckLogin(server, ctx, user, password) < 0) {
         refuse401();
         return;
     }

@@ -16,6 +16,7 @@
 #ifndef CORVANE_CASTER_NTRIP_CNTRIPSERVICE_H
 #define CORVANE_CASTER_NTRIP_CNTRIPSERVICE_H
 
+#include "CLoginGuard.h"
 #include "MainWindow.h"
 #include "RequestParser.h"
 
@@ -130,8 +131,11 @@ private:
     void SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const std::string& text);
     void Notify(unsigned message, int64_t wParam, std::optional<std::string> text);
     // The login check of uploads and client requests: CheckAccount, and the built-in relay
-    // account refused as a bad user or password (it serves relay workers only).
-    int CheckLogin(const std::string& user, const std::string& password);
+    // account refused as a bad user or password (it serves relay workers only). An address in
+    // login back-off (m_loginGuard) is refused as a bad user or password without a check, and
+    // the rest of that attempt logs nothing.
+    int CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& user,
+                   const std::string& password);
     bool DetailOn() const;
     bool OpenSwitchOn() const;
     int _Clients(const std::string& accountKey) const; // m_serviceLock held
@@ -147,6 +151,7 @@ private:
     CStatistics m_stats;             // its tables: m_serviceLock
     CasterSettings m_settings;
     CRelayNtrip m_relay; // the relay window object: relay table and its lock
+    CLoginGuard m_loginGuard;
 
     std::atomic<bool> m_bFlushNow{false};
     int64_t m_tLastFlush = 0; // the supervision thread's

@@ -43,6 +43,11 @@ struct BasicCredentials {
 std::optional<BasicCredentials> ParseBasic(std::string_view text);
 
 
+// A mountpoint name a source may publish: 1 to MAX_MOUNT_NAME bytes of printable characters
+// (ASCII, or well-formed UTF-8 outside the control, blank and invisible ranges), no blank.
+inline constexpr size_t MAX_MOUNT_NAME = 100;
+bool ValidMountName(std::string_view name);
+
 // "Date:" + local time as "%c(<time-zone name>)" + "\r\n", for NTRIP replies.
 std::string DateLine();
 

@@ -50,6 +50,8 @@ void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatist
     std::string resetKey = ini.Get("RESET", "TOKENKEY");
     std::string resetMount = ini.Get("RESET", "TOKENMOUNT");
     settings.m_bHideClientRows = CrtToInt32(ini.Get("DISABLE", "DISPCLIENT", "0"));
+    settings.m_nRequestTimeout = std::max(1, CrtToInt32(ini.Get("LIMITS", "REQUESTTIMEOUT", "30")));
+    settings.m_nPendingPerAddress = std::max(0, CrtToInt32(ini.Get("LIMITS", "PENDINGPERADDRESS", "64")));
 
     RecalValues recal;
     recal.ORIGINTIME = ini.Get("RECAL", "ORIGINTIME");

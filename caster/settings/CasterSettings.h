@@ -1,8 +1,8 @@
-// The four plain settings of caster.ini and the loader that also applies the statistics
+// The plain settings of caster.ini and the loader that also applies the statistics
 // maintenance commands written there.
 //
 // Threads and locks. LoadSettings runs on the operator thread (Start, "Reload INI"), possibly
-// while completion workers read the settings. The three integers are atomics; the API secret is
+// while completion workers read the settings. The integers are atomics; the API secret is
 // a short text guarded by m_lock and read as a copy (ApiSecret), so a reader never sees an old
 // and a new secret mixed. The statistics commands take the main lock through CStatistics.
 #ifndef CORVANE_CASTER_SETTINGS_CASTERSETTINGS_H
@@ -23,6 +23,12 @@ struct CasterSettings {
     std::atomic<int32_t> m_nHiTargetWeight{6}; // PASPRIVATE/HITARGET: PAS weight of that agent's sources
     std::atomic<int32_t> m_bHideClientRows{0}; // DISABLE/DISPCLIENT: nonzero hides client rows
     std::atomic<int32_t> m_nApiTimeout{10};    // API/timeout: query time window in seconds
+    // LIMITS/REQUESTTIMEOUT: seconds a new connection has to complete its first request
+    // (at least 1).
+    std::atomic<int32_t> m_nRequestTimeout{30};
+    // LIMITS/PENDINGPERADDRESS: connections from one address that have not completed a request
+    // (0: no cap).
+    std::atomic<int32_t> m_nPendingPerAddress{64};
 
     CasterSettings();
     // A copy of the HMAC key of the query API (at most 63 bytes).
