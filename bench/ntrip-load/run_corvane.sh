@@ -38,7 +38,7 @@ done
   echo "run_corvane.sh: --user takes letters, digits, _ . -; --key 1 to 8 letters, digits, + or /" >&2; exit 2; }
 build=$(cd "$build" 2>/dev/null && pwd) || { echo "run_corvane.sh: no build directory" >&2; exit 2; }
 tool="$build/bench/ntrip-load/ntrip-load"
-caster="$build/caster/gui/CorvaneNtripCaster"
+caster="$build/caster/app/CorvaneNtripCaster"
 drel="$build/collector/drel"
 for f in "$tool" "$caster" "$drel"; do
   [ -x "$f" ] || {

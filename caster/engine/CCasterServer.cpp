@@ -30,19 +30,6 @@ int DescriptorReserve(int limit) {
     return std::clamp(limit / 8, 64, 1024);
 }
 
-// True when the bytes [0, total) hold the end of a request's header block (a blank line, with
-// CR LF or bare LF line ends). Only the part from `from` on is new; the search starts a few
-// bytes before it so that a line end split between receives is found.
-bool HasBlankLine(const char* buffer, uint32_t total, uint32_t from) {
-    uint32_t start = from > 3 ? from - 3 : 0;
-    for (uint32_t i = start; i + 1 < total; ++i) {
-        if (buffer[i] != '\n') continue;
-        if (buffer[i + 1] == '\n') return true;
-        if (i + 2 < total && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') return true;
-    }
-    return false;
-}
-
 // Linux errors mapped to the cases of the error handler.
 constexpr int ERR_WAIT_TIMEOUT = 258;
 constexpr int ERR_NETNAME_DELETED = 64;
@@ -479,13 +466,19 @@ bool CCasterServer::_PostRecvAt(_PER_IO_CONTEXT* io, uint32_t offset) {
 }
 
 // Until a connection has completed its first request, its receives are collected in the
-// receive buffer until the header block ends (a blank line) or the buffer is full, so that a
-// request arriving in several segments is classified whole. The deadline of the supervision
-// thread bounds how long that may take.
+// receive buffer while the handler finds the request incomplete (its header block has not
+// ended) and the buffer is not full, so that a request arriving in several segments is
+// classified whole. The deadline of the supervision thread bounds how long that may take.
 void CCasterServer::OnReceive(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    if (m_bCollectRequests.load() && ctx->m_bRequestPending.load() && ctx->m_nKind.load() == KIND_NONE) {
+    IReceiveHandler* h = m_pHandler.load();
+    if (!h) {
+        // Nobody serves requests: close the connection.
+        _RemoveContext(ctx);
+        return;
+    }
+    if (ctx->m_bRequestPending.load() && ctx->m_nKind.load() == KIND_NONE) {
         uint32_t total = io->m_nCollected + io->m_nLastBytes;
-        if (total < uint32_t(MAX_BUFFER_LEN) && !HasBlankLine(io->m_szBuffer, total, io->m_nCollected)) {
+        if (total < uint32_t(MAX_BUFFER_LEN) && h->RequestIncomplete(io->m_szBuffer, total)) {
             io->m_nCollected = total;
             // A failed post leaves the connection to the request deadline.
             _PostRecvAt(io, total);
@@ -493,12 +486,6 @@ void CCasterServer::OnReceive(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
         }
         io->m_nCollected = 0;
         io->m_nLastBytes = total;
-    }
-    IReceiveHandler* h = m_pHandler.load();
-    if (!h) {
-        // Nobody serves requests: close the connection.
-        _RemoveContext(ctx);
-        return;
     }
     h->OnReceive(*this, ctx, io);
     // A quiet refusal ends with the receive that made it.

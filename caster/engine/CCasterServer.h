@@ -91,9 +91,6 @@ public:
     void SetEvents(ICasterEvents* events) { m_pEvents.store(events); }
     void SetLog(MlogHandle* log);
     void SetReceiveHandler(IReceiveHandler* handler) { m_pHandler.store(handler); }
-    // Until a connection has completed a request, its receives are collected up to the blank
-    // line that ends a request's header block (or a full buffer) before the handler sees them.
-    void SetRequestCollection(bool on) { m_bCollectRequests.store(on); }
     // Observer of every engine log line (code, text), for tests; set before Start.
     void SetLogHook(std::function<void(int, const std::string&)> hook) { m_fnLogHook = std::move(hook); }
 
@@ -254,7 +251,6 @@ private:
     MlogHandle m_ownLog{};
     std::function<void(int, const std::string&)> m_fnLogHook;
     std::atomic<IReceiveHandler*> m_pHandler{nullptr};
-    std::atomic<bool> m_bCollectRequests{false};
     std::mutex m_localIpLock;
     std::string m_strLocalIp = "127.0.0.1"; // m_localIpLock
 

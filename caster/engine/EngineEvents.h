@@ -34,10 +34,16 @@ public:
 // handler either re-posts (server.PostRecv(io)), or queues a reply and sets m_pResumeRecvIo
 // (sources: the send completion re-posts), or queues a final reply with m_bCloseAfterSend set.
 // OnReceive for one connection never runs twice at once.
+//
+// Until a connection has completed a request (admitted, or given a final reply), the engine asks
+// RequestIncomplete about the bytes collected so far: while it answers true and the buffer is
+// not full, the engine keeps collecting further receives behind them in the same buffer, and
+// OnReceive sees the request whole (m_nLastBytes then counts every collected byte).
 class IReceiveHandler {
 public:
     virtual ~IReceiveHandler() = default;
     virtual void OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) = 0;
+    virtual bool RequestIncomplete(const char* /*data*/, size_t /*length*/) const { return false; }
 };
 
 // The service's part in the life of sources and clients. The engine calls these at fixed points

@@ -65,7 +65,6 @@ void CNtripService::Attach(CCasterServer& server, IMainWindow* window) {
     m_pWindow.store(window);
     server.SetReceiveHandler(this);
     server.SetEvents(this);
-    server.SetRequestCollection(true);
 }
 
 void CNtripService::SetHomeDir(std::string home) {

@@ -79,6 +79,10 @@ public:
 
     // --- IReceiveHandler ---
     void OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) override;
+    // A first request whose header block has not ended yet (see IsIncompleteRequest).
+    bool RequestIncomplete(const char* data, size_t length) const override {
+        return IsIncompleteRequest(std::string_view(data, length));
+    }
 
     // A block that begins "SOURCE " (connection not yet classified) or "POST ".
     void Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);

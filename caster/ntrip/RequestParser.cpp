@@ -3,6 +3,7 @@
 #include "caster/accounts/AccountKey.h"
 #include "caster/base/AsciiCase.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -235,6 +236,21 @@ bool ValidMountName(std::string_view name) {
             (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF)
             return false;
         i += size_t(len);
+    }
+    return true;
+}
+
+bool IsIncompleteRequest(std::string_view text) {
+    bool requestLike = false;
+    for (std::string_view method : {std::string_view("SOURCE "), std::string_view("POST "), std::string_view("GET /")}) {
+        size_t n = std::min(text.size(), method.size());
+        if (n > 0 && StartsWithNoCase(text.substr(0, n), method.substr(0, n))) requestLike = true;
+    }
+    if (!requestLike) return false;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '\n') continue;
+        if (text[i + 1] == '\n') return false;
+        if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return false;
     }
     return true;
 }

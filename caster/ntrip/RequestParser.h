@@ -43,6 +43,12 @@ struct BasicCredentials {
 std::optional<BasicCredentials> ParseBasic(std::string_view text);
 
 
+// True for the start of a request whose header block has not ended: the text begins like an
+// upload or a GET ("SOURCE ", "POST ", "GET /" in any case, or a beginning of one of them) and
+// holds no blank line (CR LF or bare LF line ends). Such a text is collected further before it
+// is classified; anything else is classified as it is.
+bool IsIncompleteRequest(std::string_view text);
+
 // A mountpoint name a source may publish: 1 to MAX_MOUNT_NAME bytes of printable characters
 // (ASCII, or well-formed UTF-8 outside the control, blank and invisible ranges), no blank.
 inline constexpr size_t MAX_MOUNT_NAME = 100;

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/caster/gui/CorvaneNtripCaster";
+const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/caster/app/CorvaneNtripCaster";
 
 int ListenLoopback(int port = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

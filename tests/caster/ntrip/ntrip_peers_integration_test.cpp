@@ -183,7 +183,7 @@ int FreePort() {
     return ntohs(a.sin_port);
 }
 
-const std::string kCaster = std::string(CORVANE_BINARY_DIR) + "/caster/gui/CorvaneNtripCaster";
+const std::string kCaster = std::string(CORVANE_BINARY_DIR) + "/caster/app/CorvaneNtripCaster";
 const std::string kStr2str = "/usr/bin/str2str";
 const std::string kCurl = "/usr/bin/curl";
 
