@@ -217,10 +217,13 @@ TEST_F(HostileRequests, MountpointNameTable) {
                 ASSERT_TRUE(p->Send("POST /" + name + " HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n" +
                                     Basic(kUser, kKey) + "User-Agent: NTRIP hostile-test\r\n\r\n"));
             }
-            std::string line = p->ReadLine(10000);
+            // "Error - Bad Request" has no line end: it is read until it is whole.
+            std::string line = p->ReadWhile(
+                [](const std::string& t) { return t.find("\r\n") != std::string::npos || t == "Error - Bad Request"; },
+                10000);
+            line = line.substr(0, line.find("\r\n"));
             std::string want = c.admitted ? (version == 1 ? "ICY 200 OK" : "HTTP/1.1 200 OK")
                                           : (version == 1 ? "Error - Bad Request" : "HTTP/1.1 501 Bad Request");
-            // "Error - Bad Request" has no line end: what arrived is the whole reply.
             EXPECT_EQ(line, want) << "version " << version << " name \"" << c.name << "\"";
             if (c.admitted) admitted.push_back(std::move(p));
         }
