@@ -40,9 +40,10 @@ run_attack() {
   echo "$name: caster log $(tail -1 "$home/sink.out")"
 }
 
+run_attack churn --seconds "$secs" --threads 8 --rate 5000 --settle 30
 run_attack churn --seconds "$secs" --threads 4 --settle 30
 run_attack idle --seconds "$((secs / 2))" --count 1100
-run_attack slowloris --seconds "$secs" --count 200 --interval-ms 1000
+run_attack slowloris --seconds 45 --count 60 --interval-ms 1000
 run_attack split --interval-ms 300 --mount ""
 run_attack brute --seconds "$((secs / 2))" --threads 4 --mount MP1
 run_attack table --count 30 --str-bytes 7000

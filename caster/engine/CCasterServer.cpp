@@ -325,7 +325,9 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     ctx->m_ClientAddr = peer;
     inet_ntop(AF_INET, &ctx->m_ClientAddr.sin_addr, ctx->m_szPeerIp, sizeof(ctx->m_szPeerIp));
     ctx->m_nPeerPort = ntohs(ctx->m_ClientAddr.sin_port);
-    ServerMessage("%s:%d connected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
+    ICasterEvents* events = m_pEvents.load();
+    ctx->m_bQuietLog = events && events->QuietPeer(peer.sin_addr.s_addr);
+    if (!ctx->m_bQuietLog) ServerMessage("%s:%d connected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
     ctx->m_Socket.store(fd);
     ctx->m_bCountedFd = true;
     // Counted for its address by _AdmitAccepted until it completes a request or leaves.
@@ -387,7 +389,6 @@ bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer) {
         int& waiting = m_mapPendingByAddr[peer.sin_addr.s_addr];
         const int cap = m_nPendingPerAddress.load();
         if (cap > 0 && waiting >= cap) {
-            if (waiting == 0) m_mapPendingByAddr.erase(peer.sin_addr.s_addr);
             _LimitLog("per-address limit of connections without a request reached", ip, peerPort);
             return false;
         }

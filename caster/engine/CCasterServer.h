@@ -54,7 +54,10 @@ struct EngineTimings {
 // these may be changed while it runs (tests shorten them).
 struct SupervisionTimings {
     std::atomic<uint64_t> m_nPassMs{1000};     // one pass, then a sleep of this long
-    std::atomic<uint64_t> m_nRecycleMs{10000}; // garbage recycled at most this often
+    std::atomic<uint64_t> m_nRecycleMs{10000}; // garbage recycled at most this often...
+    // ...unless the garbage list holds more contexts than this: then every pass recycles (those
+    // past the garbage delay), so that churn cannot pile up contexts for a whole interval.
+    std::atomic<size_t> m_nRecycleBacklog{8192};
     std::atomic<uint64_t> m_nSuspendMs{10000}; // a source silent this long is removed
     std::atomic<uint64_t> m_nIdleMs{180000};   // an unattached connection idle this long is removed
     // A connection that has not completed a request (admitted as a source or client, or given
@@ -244,6 +247,7 @@ private:
     std::map<_PER_SOCKET_CONTEXT*, _PER_SOCKET_CONTEXT*> m_mapGarbage; // m_garbageLock
     std::shared_mutex m_garbageLock;
     uint64_t m_tLastRecycle = 0; // m_garbageLock
+    uint64_t m_tLastTrim = 0;    // the supervision thread's
 
     std::atomic<IEngineWindow*> m_pWindow{nullptr};
     std::atomic<ICasterEvents*> m_pEvents{nullptr};

@@ -161,8 +161,9 @@ size_t CCasterServer::RecycleGarbage(uint64_t now) {
             ++it;
             continue;
         }
-        Log(222, "gabage recycle(%" PRId64 ",%" PRId64 "). %x %s:%d", int64_t(now), int64_t(removed),
-            unsigned(ctx->m_nId), ctx->m_szPeerIp, ctx->m_nPeerPort);
+        if (!ctx->m_bQuietLog)
+            Log(222, "gabage recycle(%" PRId64 ",%" PRId64 "). %x %s:%d", int64_t(now), int64_t(removed),
+                unsigned(ctx->m_nId), ctx->m_szPeerIp, ctx->m_nPeerPort);
         it = m_mapGarbage.erase(it);
         _ReleaseContext(ctx);
         ++released;

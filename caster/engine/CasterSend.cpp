@@ -114,11 +114,9 @@ bool CCasterServer::LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std
     }
     if (length < 0) return false;
     if (length == 0) return true;
-    // Every posted send holds a pin until its completion has been handled (see QueuedSend).
-    if (!ctx->PinBuffers()) {
-        ctx->m_bSendFailed.store(1);
-        return false;
-    }
+    // Every posted send holds a pin until its completion has been handled (see QueuedSend); a
+    // removed connection grants none, which is a failed post.
+    if (!ctx->PinBuffers()) return false;
     CIoPort* port = m_pPortRaw.load();
     bool fits = false;
     bool probe = false;

@@ -80,14 +80,19 @@ void CCasterServer::_SupervisionPass() {
     {
         std::unique_lock<std::shared_mutex> g(m_garbageLock);
         now = TickNow();
-        if (now - m_tLastRecycle >= m_supervision.m_nRecycleMs.load()) {
+        if (now - m_tLastRecycle >= m_supervision.m_nRecycleMs.load() ||
+            m_mapGarbage.size() > m_supervision.m_nRecycleBacklog.load()) {
             m_tLastRecycle = now;
             released = RecycleGarbage(now);
         }
     }
     // What a burst of connections took (their contexts now, their buffers earlier) goes back to
-    // the system, not only to the allocator, so resident memory falls after the burst.
-    if (released > 0) malloc_trim(0);
+    // the system, not only to the allocator, so resident memory falls after the burst. The trim
+    // walks the whole heap: at most once per recycle interval.
+    if (released > 0 && now - m_tLastTrim >= m_supervision.m_nRecycleMs.load()) {
+        m_tLastTrim = now;
+        malloc_trim(0);
+    }
 
     // 2. The service's periodic work (statistics), with no engine lock held.
     if (ICasterEvents* events = m_pEvents.load()) events->OnSupervise(false);

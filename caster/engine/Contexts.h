@@ -183,6 +183,8 @@ struct _PER_SOCKET_CONTEXT {
     std::atomic<bool> m_bRequestPending{false};
     // The socket counts among the engine's accepted connections (set at accept).
     bool m_bCountedFd = false;
+    // The connection's own connect and release lines are left out (set at accept).
+    bool m_bQuietLog = false;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #ifndef CORVANE_CASTER_ENGINE_ENGINEEVENTS_H
 #define CORVANE_CASTER_ENGINE_ENGINEEVENTS_H
 
+#include <cstdint>
 #include <string>
 
 struct _PER_SOCKET_CONTEXT;
@@ -66,6 +67,12 @@ public:
     // Every pass of the supervision thread after the garbage step (statistics flushes).
     // last: the pass that ends the thread (the engine object is being destroyed).
     virtual void OnSupervise(bool /*last*/) {}
+
+    // --- Accept: a completion worker, no engine lock held ---
+    // True when a new connection from addr (IPv4, network order) is to log nothing of its own
+    // (connect and release lines): its address is refused unchecked for a while, and the
+    // service logs a summary of its attempts instead.
+    virtual bool QuietPeer(uint32_t /*addr*/) { return false; }
 
     // --- Admission: main lock held exclusively ---
     // A source is about to be published under mountKey. keyTaken: another source holds the key

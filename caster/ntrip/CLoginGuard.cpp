@@ -41,6 +41,12 @@ bool CLoginGuard::Blocked(uint32_t addr, uint64_t now, std::string* summary) {
     return true;
 }
 
+bool CLoginGuard::IsBlocked(uint32_t addr, uint64_t now) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_map.find(addr);
+    return it != m_map.end() && now < it->second.m_tBlockedUntil;
+}
+
 void CLoginGuard::Failed(uint32_t addr, uint64_t now) {
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_map.find(addr);

@@ -3,7 +3,7 @@
 // address is refused without being checked for a growing time (1 s, doubled with each attempt
 // made meanwhile, at most kMaxBlockMs). Addresses are independent: a correct login from another
 // address is never slowed. While an address is blocked its attempts are not logged one by one;
-// Note() gives one summary line per address and minute with the count instead.
+// Blocked() gives one summary line per address and minute with the count instead.
 //
 // Threads: any (completion workers); every method takes m_lock, a leaf lock.
 #ifndef CORVANE_CASTER_NTRIP_CLOGINGUARD_H
@@ -26,6 +26,8 @@ public:
     // it then counts as another refused attempt and lengthens the back-off. *summary gets a
     // log line when one is due for this address (once a minute), else stays empty.
     bool Blocked(uint32_t addr, uint64_t now, std::string* summary);
+    // True while addr is refused unchecked (nothing is counted).
+    bool IsBlocked(uint32_t addr, uint64_t now);
     // A checked login from addr was refused.
     void Failed(uint32_t addr, uint64_t now);
 

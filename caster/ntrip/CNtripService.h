@@ -128,6 +128,8 @@ public:
     void OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) override;
     void OnAllSourcesRemoved() override;
     void OnRelayRemoved(const std::string& mountKey) override;
+    // An address in login back-off: its connections log nothing of their own.
+    bool QuietPeer(uint32_t addr) override { return m_loginGuard.IsBlocked(addr, CCasterServer::TickNow()); }
 
 private:
     void BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls, const std::string& path);

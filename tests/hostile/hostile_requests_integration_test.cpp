@@ -151,6 +151,8 @@ TEST_F(HostileRequests, LoginBackOffSparesOtherAddresses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(m_log.Count("Login back-off for 127.0.0.1:"), 1u);
     EXPECT_LE(m_log.Count("send 401 to Client 127.0.0.1"), 12u);
+    // Connections from the address in back-off log nothing of their own either.
+    EXPECT_LT(m_log.Count("127.0.0.1:"), size_t(attempts));
 }
 
 // A source table far larger than a send buffer reaches the client whole.
