@@ -5,6 +5,8 @@
 #
 #   bench/hostile/run.sh [build-dir] [seconds]      defaults: build/release, 60
 #   NOFILE=1024 bench/hostile/run.sh ...            caster started under that descriptor limit
+#   INI=$'[LIMITS]\nPENDINGPERADDRESS=0\n' ...     caster.ini of every caster started
+#   ATTACKS="idle churn" ...                        only these attacks
 set -euo pipefail
 build="${1:-build/release}"
 secs="${2:-60}"
@@ -22,8 +24,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # run_attack NAME ARGS...: a fresh caster and sink, the attack, then the log volume.
 run_attack() {
   local name="$1"; shift
+  if [ -n "${ATTACKS:-}" ] && [[ " $ATTACKS " != *" $name "* ]]; then return; fi
   local home="$work/$name"; mkdir -p "$home"
   printf '00001 alice ALICEKEY x 0 0 0 a\r\n' > "$home/lic.dat"
+  [ -n "${INI:-}" ] && printf '%s' "$INI" > "$home/caster.ini"
   local lport; lport="$(free_port)"
   printf 'server=127.0.0.1\nport=%s\n' "$lport" > "$home/mlog.conf"
   "$bench" sink --port "$lport" --seconds $((secs * 3 + 120)) > "$home/sink.out" 2>/dev/null &
