@@ -14,18 +14,28 @@ namespace {
 // back to the allocator (and from there, trimmed by the supervision thread, to the system).
 constexpr size_t kPoolBound = 512;
 
-std::mutex g_poolLock;
-std::vector<char*> g_pool; // g_poolLock
+struct BufferPool {
+    std::mutex m_lock;
+    std::vector<char*> m_arrFree; // m_lock
+};
+
+// Never destroyed: engines may give buffers back while the process's statics are torn down,
+// and what it holds at exit stays reachable.
+BufferPool& Pool() {
+    static BufferPool* pool = new BufferPool;
+    return *pool;
+}
 
 } // namespace
 
 char* CBufferPool::Take() {
     char* b = nullptr;
     {
-        std::lock_guard<std::mutex> g(g_poolLock);
-        if (!g_pool.empty()) {
-            b = g_pool.back();
-            g_pool.pop_back();
+        BufferPool& pool = Pool();
+        std::lock_guard<std::mutex> g(pool.m_lock);
+        if (!pool.m_arrFree.empty()) {
+            b = pool.m_arrFree.back();
+            pool.m_arrFree.pop_back();
         }
     }
     if (!b) b = static_cast<char*>(std::malloc(MAX_BUFFER_LEN));
@@ -36,10 +46,11 @@ char* CBufferPool::Take() {
 void CBufferPool::Give(char* buffer) {
     if (!buffer) return;
     {
-        std::lock_guard<std::mutex> g(g_poolLock);
-        if (g_pool.size() < kPoolBound) {
-            if (g_pool.capacity() == 0) g_pool.reserve(kPoolBound);
-            g_pool.push_back(buffer);
+        BufferPool& pool = Pool();
+        std::lock_guard<std::mutex> g(pool.m_lock);
+        if (pool.m_arrFree.size() < kPoolBound) {
+            if (pool.m_arrFree.capacity() == 0) pool.m_arrFree.reserve(kPoolBound);
+            pool.m_arrFree.push_back(buffer);
             return;
         }
     }
@@ -47,8 +58,9 @@ void CBufferPool::Give(char* buffer) {
 }
 
 size_t CBufferPool::Pooled() {
-    std::lock_guard<std::mutex> g(g_poolLock);
-    return g_pool.size();
+    BufferPool& pool = Pool();
+    std::lock_guard<std::mutex> g(pool.m_lock);
+    return pool.m_arrFree.size();
 }
 
 _PER_IO_CONTEXT::_PER_IO_CONTEXT(bool withBuffer) {
@@ -83,6 +95,7 @@ void _PER_SOCKET_CONTEXT::ReleaseBuffers() {
         ios[i]->m_szBuffer = nullptr;
         ios[i]->m_wsaBuf.buf = nullptr;
     }
+    m_bBuffersReleased.store(true, std::memory_order_release);
 }
 
 // Frees the I/O contexts exactly once (the three pointers may name the same object) and the

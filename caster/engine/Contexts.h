@@ -158,6 +158,7 @@ struct _PER_SOCKET_CONTEXT {
     // pinned) gives the buffers back to the pool (ReleaseBuffers).
     static constexpr uint32_t BUFFERS_RETIRED = 0x80000000u;
     std::atomic<uint32_t> m_nBufferPins{0};
+    std::atomic<bool> m_bBuffersReleased{false}; // set once ReleaseBuffers has given them back
     // Gives the buffers of every I/O context back to the pool, each once. Called by the thread
     // that retired the last pin, or at release from the garbage list.
     void ReleaseBuffers();
