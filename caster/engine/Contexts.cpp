@@ -101,6 +101,9 @@ void _PER_SOCKET_CONTEXT::ReleaseBuffers() {
 // Frees the I/O contexts exactly once (the three pointers may name the same object) and the
 // accept contexts. The socket is closed by the engine before this runs.
 _PER_SOCKET_CONTEXT::~_PER_SOCKET_CONTEXT() {
+    // Buffers a worker gave back at removal: this load orders that before the frees below (the
+    // garbage delay already does, but only through time).
+    (void)m_bBuffersReleased.load(std::memory_order_acquire);
     _PER_IO_CONTEXT* ios[3] = {m_pSendIo, m_pResumeRecvIo, m_pFirstRecvIo};
     for (int i = 0; i < 3; ++i) {
         bool seen = false;

@@ -70,7 +70,10 @@ TEST_F(EngineFixture, FullBufferSkipsBlockAndDrainedBufferRestartsAtOffsetZero) 
     }
     std::string next(200, 'B');
     EXPECT_TRUE(m_pServer->QueuedSend(ctx, io, next.data(), int(next.size())));
+    // Whoever reads a connection's buffer pins it, as the engine's own users do.
+    ASSERT_TRUE(ctx->PinBuffers());
     EXPECT_EQ(std::memcmp(io->m_szBuffer, next.data(), next.size()), 0);
+    ctx->UnpinBuffers();
     EXPECT_EQ(peer.Read(200), next);
     EXPECT_EQ(io->m_nCounter.load(), 1);
     EXPECT_TRUE(WaitUntil([&] { return io->m_nCompleted.load() == 200 && io->m_nQueued.load() == 200; }));
