@@ -156,7 +156,9 @@ long RaiseDescriptorLimit(long* hard) {
         raised.rlim_cur = rl.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
     }
-    auto clip = [](rlim_t v) { return v == RLIM_INFINITY ? long(1) << 30 : long(std::min<rlim_t>(v, rlim_t(1) << 30)); };
+    auto clip = [](rlim_t v) {
+        return v == RLIM_INFINITY ? long(1) << 30 : long(std::min<rlim_t>(v, rlim_t(1) << 30));
+    };
     if (hard) *hard = clip(rl.rlim_max);
     return clip(rl.rlim_cur);
 }

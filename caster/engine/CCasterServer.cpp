@@ -401,11 +401,12 @@ bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer) {
     {
         std::shared_lock<std::shared_mutex> g(m_mainLock);
         for (const auto& [ctx, same] : m_mapConnections)
-            if (ctx->m_bRequestPending.load() && (!oldest || ctx->m_tAccepted < oldest->m_tAccepted)) oldest = ctx;
+            if (ctx->m_bRequestPending.load() && (!oldest || ctx->m_tAccepted < oldest->m_tAccepted))
+                oldest = ctx;
     }
     if (oldest) {
-        _LimitLog("connection limit reached; closed the oldest connection without a request to admit",
-                  ip, peerPort);
+        _LimitLog("connection limit reached; closed the oldest connection without a request to admit", ip,
+                  peerPort);
         _RemoveContext(oldest);
         return true;
     }
@@ -436,9 +437,9 @@ void CCasterServer::_LimitLog(const char* what, const char* ip, int port) {
         suppressed = m_nLimitSuppressed;
         m_nLimitSuppressed = 0;
     }
-    ServerMessage("Limit: %s (per address %d, connections %d of %d): %s:%d; %d more in the last second.", what,
-                  m_nPendingPerAddress.load(), m_nOpenConnections.load(), m_nConnectionCap.load(), ip, port,
-                  suppressed);
+    ServerMessage("Limit: %s (per address %d, connections %d of %d): %s:%d; %d more in the last second.",
+                  what, m_nPendingPerAddress.load(), m_nOpenConnections.load(), m_nConnectionCap.load(), ip,
+                  port, suppressed);
 }
 
 bool CCasterServer::PostRecv(_PER_IO_CONTEXT* io) {
@@ -456,8 +457,9 @@ bool CCasterServer::_PostRecvAt(_PER_IO_CONTEXT* io, uint32_t offset) {
     std::memset(io->m_szBuffer + offset, 0, MAX_BUFFER_LEN - offset);
     io->m_OpType = RECV_POSTED;
     CIoPort* port = m_pPortRaw.load();
-    int rc = port ? port->PostRecv(io->m_hIo, &io->m_Overlapped, io->m_szBuffer + offset, MAX_BUFFER_LEN - offset)
-                  : EBADF;
+    int rc =
+        port ? port->PostRecv(io->m_hIo, &io->m_Overlapped, io->m_szBuffer + offset, MAX_BUFFER_LEN - offset)
+             : EBADF;
     if (rc != 0) {
         if (ctx) ctx->UnpinBuffers();
         ServerMessage("Failed to post first WSARecv!(%d)", rc);
@@ -508,7 +510,8 @@ void CCasterServer::_WorkThread(int index) {
         _PER_IO_CONTEXT* io = _PER_IO_CONTEXT::FromOp(c.m_pOp);
         // Every receive and send of a connection was posted with a pin on its buffers; it is
         // dropped once the completion has been handled, whatever its outcome.
-        const bool pinned = io && io->m_pOwner == ctx && (io->m_OpType == RECV_POSTED || io->m_OpType == SEND_POSTED);
+        const bool pinned =
+            io && io->m_pOwner == ctx && (io->m_OpType == RECV_POSTED || io->m_OpType == SEND_POSTED);
         _HandleCompletion(ctx, io, c);
         if (pinned) ctx->UnpinBuffers();
     }

@@ -31,7 +31,8 @@ bool CLoginGuard::Blocked(uint32_t addr, uint64_t now, std::string* summary) {
     if (e.m_tSummary == 0 || now - e.m_tSummary >= kWindowMs) {
         char line[200];
         snprintf(line, sizeof(line),
-                 "Login back-off for %s: %d attempts refused unchecked since the last report, blocked for %llu ms.",
+                 "Login back-off for %s: %d attempts refused unchecked since the last report, blocked for "
+                 "%llu ms.",
                  AddressText(addr).c_str(), e.m_nRefused,
                  static_cast<unsigned long long>(e.m_tBlockedUntil - now));
         *summary = line;

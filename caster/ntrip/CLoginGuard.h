@@ -33,12 +33,12 @@ public:
 
 private:
     struct Entry {
-        uint64_t m_tWindow = 0;    // start of the current counting minute
-        int m_nFailures = 0;       // refused logins in that minute
+        uint64_t m_tWindow = 0; // start of the current counting minute
+        int m_nFailures = 0;    // refused logins in that minute
         uint64_t m_tBlockedUntil = 0;
-        uint64_t m_nBlockMs = 0;   // the next back-off
-        uint64_t m_tSummary = 0;   // when the last summary line was given (0: none yet)
-        int m_nRefused = 0;        // attempts refused unchecked since the last summary
+        uint64_t m_nBlockMs = 0; // the next back-off
+        uint64_t m_tSummary = 0; // when the last summary line was given (0: none yet)
+        int m_nRefused = 0;      // attempts refused unchecked since the last summary
     };
     void _Prune(uint64_t now);
 

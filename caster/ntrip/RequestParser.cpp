@@ -242,7 +242,8 @@ bool ValidMountName(std::string_view name) {
 
 bool IsIncompleteRequest(std::string_view text) {
     bool requestLike = false;
-    for (std::string_view method : {std::string_view("SOURCE "), std::string_view("POST "), std::string_view("GET /")}) {
+    for (std::string_view method :
+         {std::string_view("SOURCE "), std::string_view("POST "), std::string_view("GET /")}) {
         size_t n = std::min(text.size(), method.size());
         if (n > 0 && StartsWithNoCase(text.substr(0, n), method.substr(0, n))) requestLike = true;
     }

@@ -42,7 +42,6 @@ struct BasicCredentials {
 // is not Base64. The results are at most 3/4 of the text's length; callers cut the password.
 std::optional<BasicCredentials> ParseBasic(std::string_view text);
 
-
 // True for the start of a request whose header block has not ended: the text begins like an
 // upload or a GET ("SOURCE ", "POST ", "GET /" in any case, or a beginning of one of them) and
 // holds no blank line (CR LF or bare LF line ends). Such a text is collected further before it

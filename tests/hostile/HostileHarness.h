@@ -115,8 +115,9 @@ public:
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         char buf[65536];
         while (m_fd >= 0 && !done(out)) {
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                               .count());
+            int left = int(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count());
             pollfd p{m_fd, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left) <= 0) break;
             ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
@@ -132,7 +133,8 @@ public:
         return ReadWhile([n](const std::string& s) { return s.size() >= n; }, ms);
     }
     std::string ReadLine(int ms = 20000) {
-        std::string s = ReadWhile([](const std::string& t) { return t.find("\r\n") != std::string::npos; }, ms);
+        std::string s =
+            ReadWhile([](const std::string& t) { return t.find("\r\n") != std::string::npos; }, ms);
         return s.substr(0, s.find("\r\n"));
     }
     std::string ReadAll(int ms = 20000) {
@@ -163,7 +165,8 @@ inline std::string RoverGet(const std::string& user, const std::string& key, con
 
 inline std::string SourceV1(const std::string& user, const std::string& key, const std::string& mount,
                             const std::string& extra = "") {
-    return "SOURCE " + user + "@" + key + " /" + mount + "\r\n" + extra + "Source-Agent: NTRIP hostile-test\r\n\r\n";
+    return "SOURCE " + user + "@" + key + " /" + mount + "\r\n" + extra +
+           "Source-Agent: NTRIP hostile-test\r\n\r\n";
 }
 
 inline const char* kUser = "alice";
@@ -273,9 +276,11 @@ public:
     ::testing::AssertionResult AddRover(const std::string& addr) {
         std::lock_guard<std::mutex> g(m_lock);
         auto r = std::make_unique<CPeer>(m_nPort, addr);
-        if (!r->Send(RoverGet(kUser, kKey, m_strMount))) return ::testing::AssertionFailure() << "rover not sent";
+        if (!r->Send(RoverGet(kUser, kKey, m_strMount)))
+            return ::testing::AssertionFailure() << "rover not sent";
         std::string reply = r->Read(12, 20000);
-        if (reply != "ICY 200 OK\r\n") return ::testing::AssertionFailure() << "rover got \"" << reply << "\"";
+        if (reply != "ICY 200 OK\r\n")
+            return ::testing::AssertionFailure() << "rover got \"" << reply << "\"";
         // The caster attaches the rover once its reply is queued; let that settle.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         m_arrRovers.push_back(std::move(r));
@@ -372,7 +377,8 @@ protected:
                     return FileText(m_strHome + "/caster.err").find("listening on port") != std::string::npos;
                 },
                 30000);
-            if (up && kill(pid, 0) == 0 && FileText(m_strHome + "/caster.err").find("listening") != std::string::npos)
+            if (up && kill(pid, 0) == 0 &&
+                FileText(m_strHome + "/caster.err").find("listening") != std::string::npos)
                 m_pid = pid;
         }
         ASSERT_GT(m_pid, 0) << FileText(m_strHome + "/caster.err");

@@ -221,11 +221,14 @@ TEST_F(HostileRequests, MountpointNameTable) {
             }
             // "Error - Bad Request" has no line end: it is read until it is whole.
             std::string line = p->ReadWhile(
-                [](const std::string& t) { return t.find("\r\n") != std::string::npos || t == "Error - Bad Request"; },
+                [](const std::string& t) {
+                    return t.find("\r\n") != std::string::npos || t == "Error - Bad Request";
+                },
                 10000);
             line = line.substr(0, line.find("\r\n"));
-            std::string want = c.admitted ? (version == 1 ? "ICY 200 OK" : "HTTP/1.1 200 OK")
-                                          : (version == 1 ? "Error - Bad Request" : "HTTP/1.1 501 Bad Request");
+            std::string want = c.admitted
+                                   ? (version == 1 ? "ICY 200 OK" : "HTTP/1.1 200 OK")
+                                   : (version == 1 ? "Error - Bad Request" : "HTTP/1.1 501 Bad Request");
             EXPECT_EQ(line, want) << "version " << version << " name \"" << c.name << "\"";
             if (c.admitted) admitted.push_back(std::move(p));
         }
