@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -144,4 +146,19 @@ void LaunchWatchdog() {
     pid_t pid;
     posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
+}
+
+long RaiseDescriptorLimit(long* hard) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    auto clip = [](rlim_t v) {
+        return v == RLIM_INFINITY ? long(1) << 30 : long(std::min<rlim_t>(v, rlim_t(1) << 30));
+    };
+    if (hard) *hard = clip(rl.rlim_max);
+    return clip(rl.rlim_cur);
 }

@@ -23,6 +23,11 @@ void InstallCrashRoutine(const std::string& dumpPath, CMainDlg* dlg);
 // True when the watchdog holds its lock file in the home directory.
 bool WatchdogRunning(const std::string& homeDir);
 
+// Raises the soft limit of open descriptors to the hard limit, so that the caster can hold as
+// many connections as the system allows it. Returns the soft limit in force afterwards (-1 when
+// it cannot be read); *hard gets the hard limit.
+long RaiseDescriptorLimit(long* hard);
+
 // Starts the executable "Quenby" in the program's own directory, detached; failures are ignored.
 void LaunchWatchdog();
 

@@ -154,6 +154,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The default soft limit (often 1024) would stop all service at a thousand connections; the
+    // engine keeps a reserve below whatever limit is in force (it logs both figures at Start).
+    long hardLimit = 0;
+    long softLimit = RaiseDescriptorLimit(&hardLimit);
+    fprintf(stderr, "CorvaneNtripCaster: descriptor limit %ld (hard limit %ld)\n", softLimit, hardLimit);
+
     int lock = AcquireInstanceLock(home);
     if (lock < 0) {
         fprintf(stderr, "CorvaneNtripCaster: cannot open the instance lock in %s\n", home.c_str());

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,13 @@
 namespace {
 
 constexpr int kPendingAccepts = 10;
+
+// Descriptors kept back from accepted connections for everything else the process opens:
+// relay connections, the log connection, account, relay and statistics files, the port's own.
+// An eighth of the limit, at least 64 and at most 1024.
+int DescriptorReserve(int limit) {
+    return std::clamp(limit / 8, 64, 1024);
+}
 
 // Linux errors mapped to the cases of the error handler.
 constexpr int ERR_WAIT_TIMEOUT = 258;
@@ -56,7 +64,13 @@ std::string VFormat(const char* format, va_list ap) {
     return out;
 }
 
+thread_local bool t_bQuiet = false;
+
 } // namespace
+
+void CCasterServer::SetThreadQuiet(bool quiet) {
+    t_bQuiet = quiet;
+}
 
 uint64_t CCasterServer::TickNow() {
     return ::TickNow();
@@ -97,6 +111,7 @@ void CCasterServer::SetLog(MlogHandle* log) {
 }
 
 void CCasterServer::Log(int code, const char* format, ...) {
+    if (t_bQuiet) return;
     va_list ap;
     va_start(ap, format);
     // Arguments may carry bytes from the network: no control byte reaches a log line.
@@ -112,6 +127,7 @@ void CCasterServer::NotifyDetail(_PER_SOCKET_CONTEXT* ctx) {
 }
 
 void CCasterServer::ServerMessage(const char* format, ...) {
+    if (t_bQuiet) return;
     va_list ap;
     va_start(ap, format);
     // The console shows what the log files get.
@@ -129,6 +145,14 @@ bool CCasterServer::Start() {
     if (events) events->OnStarting();
 
     m_bStopEvent.store(false);
+    rlimit rl{};
+    int limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                    ? int(std::min<rlim_t>(rl.rlim_cur, 1 << 24))
+                    : 1 << 24;
+    int reserve = DescriptorReserve(limit);
+    m_nConnectionCap.store(std::max(limit - reserve, 1));
+    ServerMessage("Descriptor limit %d: at most %d connections, %d descriptors kept in reserve.", limit,
+                  m_nConnectionCap.load(), reserve);
     m_pPort = CIoPort::Create();
     if (!m_pPort) {
         ServerMessage("Failed to CreateIoCompletionPort: %d!\n", errno);
@@ -191,7 +215,7 @@ bool CCasterServer::_InitListen() {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         m_nBoundPort.store(ntohs(addr.sin_port));
     for (int i = 0; i < kPendingAccepts; ++i) {
-        auto* io = new _PER_IO_CONTEXT;
+        auto* io = new _PER_IO_CONTEXT(false);
         io->m_hIo = listenCtx->m_hIo;
         listenCtx->m_arrIoContexts.push_back(io);
         if (!PostAccept(io)) {
@@ -264,6 +288,7 @@ void CCasterServer::_FreeContext(_PER_SOCKET_CONTEXT* ctx) {
 void CCasterServer::_CloseSocket(_PER_SOCKET_CONTEXT* ctx, bool abortive) {
     int fd = ctx->m_Socket.exchange(INVALID_SOCKET);
     if (fd == INVALID_SOCKET) return;
+    if (ctx->m_bCountedFd) m_nOpenConnections.fetch_sub(1);
     CIoPort* port = m_pPortRaw.load();
     if (ctx->m_hIo.Valid() && port && port->CancelAndClose(ctx->m_hIo, abortive) == 0) return;
     if (abortive) {
@@ -290,12 +315,28 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     CIoPort* port = m_pPortRaw.load();
     int fd = io->m_Overlapped.m_nAcceptedFd;
     io->m_Overlapped.m_nAcceptedFd = -1;
+    const sockaddr_in peer = io->m_Overlapped.m_peerAddr;
+    m_nOpenConnections.fetch_add(1);
+    if (!_AdmitAccepted(peer)) {
+        // Refused before it costs a context: a reset, and the accept is posted again.
+        m_nOpenConnections.fetch_sub(1);
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        close(fd);
+        PostAccept(io);
+        return;
+    }
     _PER_SOCKET_CONTEXT* ctx = _NewContext();
-    ctx->m_ClientAddr = io->m_Overlapped.m_peerAddr;
+    ctx->m_ClientAddr = peer;
     inet_ntop(AF_INET, &ctx->m_ClientAddr.sin_addr, ctx->m_szPeerIp, sizeof(ctx->m_szPeerIp));
     ctx->m_nPeerPort = ntohs(ctx->m_ClientAddr.sin_port);
-    ServerMessage("%s:%d connected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
+    ICasterEvents* events = m_pEvents.load();
+    ctx->m_bQuietLog = events && events->QuietPeer(peer.sin_addr.s_addr);
+    if (!ctx->m_bQuietLog) ServerMessage("%s:%d connected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
     ctx->m_Socket.store(fd);
+    ctx->m_bCountedFd = true;
+    // Counted for its address by _AdmitAccepted until it completes a request or leaves.
+    ctx->m_bRequestPending.store(true);
     // Corrections are small writes that must leave at once: without this a block waits for the
     // delayed acknowledgement of the previous one whenever a client falls behind for a moment.
     int one = 1;
@@ -303,7 +344,8 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     ctx->m_tConnect = int64_t(time(nullptr));
     {
         std::unique_lock<std::shared_mutex> g(m_mainLock);
-        ctx->m_tLastActivity.store(TickNow());
+        ctx->m_tAccepted = TickNow();
+        ctx->m_tLastActivity.store(ctx->m_tAccepted);
         m_mapConnections[ctx] = ctx;
     }
     int rc = port->Associate(fd, ctx, false, &ctx->m_hIo);
@@ -314,6 +356,7 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
             _CloseSocket(ctx, false);
             m_mapConnections.erase(ctx);
         }
+        _SettleRequest(ctx);
         _FreeContext(ctx);
         // The supervision thread restarts the engine, which restores the pending accepts.
         m_bRestartFlag.store(true);
@@ -323,43 +366,140 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     recv->m_OpType = RECV_POSTED;
     recv->m_Socket = fd;
     recv->m_hIo = ctx->m_hIo;
+    recv->m_pOwner = ctx;
     // Set before the post: the completion may run on another worker at once.
     ctx->m_pFirstRecvIo = recv;
+    ctx->PinBuffers(); // the receive's pin, dropped when its completion has been handled
     rc = port->PostRecv(ctx->m_hIo, &recv->m_Overlapped, recv->m_szBuffer, MAX_BUFFER_LEN);
     if (rc != 0) {
         ServerMessage("Failed to post first WSARecv!(%d)", rc);
-        ctx->m_pFirstRecvIo = nullptr;
-        delete recv;
         {
             std::unique_lock<std::shared_mutex> g(m_mainLock);
             _CloseSocket(ctx, false);
             m_mapConnections.erase(ctx);
         }
-        _FreeContext(ctx); // no operation was pending on it
+        _SettleRequest(ctx);
+        _FreeContext(ctx); // no operation was pending on it; frees the receive context too
     }
     // The accept is posted again in both cases, so the pool keeps its size.
     PostAccept(io);
 }
 
-// The buffer is not cleared: receive handlers read m_nLastBytes bytes and nothing beyond.
+bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer) {
+    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+    const int peerPort = ntohs(peer.sin_port);
+    {
+        std::lock_guard<std::mutex> g(m_addrLock);
+        int& waiting = m_mapPendingByAddr[peer.sin_addr.s_addr];
+        const int cap = m_nPendingPerAddress.load();
+        if (cap > 0 && waiting >= cap) {
+            _LimitLog("per-address limit of connections without a request reached", ip, peerPort);
+            return false;
+        }
+        ++waiting;
+    }
+    if (m_nOpenConnections.load() <= m_nConnectionCap.load()) return true;
+    // At the connection cap: the connection that has waited longest for its request gives way,
+    // so idle connections can hold descriptors only until newer ones arrive.
+    _PER_SOCKET_CONTEXT* oldest = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> g(m_mainLock);
+        for (const auto& [ctx, same] : m_mapConnections)
+            if (ctx->m_bRequestPending.load() && (!oldest || ctx->m_tAccepted < oldest->m_tAccepted))
+                oldest = ctx;
+    }
+    if (oldest) {
+        _LimitLog("connection limit reached; closed the oldest connection without a request to admit", ip,
+                  peerPort);
+        _RemoveContext(oldest);
+        return true;
+    }
+    _LimitLog("connection limit reached; refused", ip, peerPort);
+    std::lock_guard<std::mutex> g(m_addrLock);
+    auto it = m_mapPendingByAddr.find(peer.sin_addr.s_addr);
+    if (it != m_mapPendingByAddr.end() && --it->second <= 0) m_mapPendingByAddr.erase(it);
+    return false;
+}
+
+void CCasterServer::_SettleRequest(_PER_SOCKET_CONTEXT* ctx) {
+    if (!ctx->m_bRequestPending.exchange(false)) return;
+    std::lock_guard<std::mutex> g(m_addrLock);
+    auto it = m_mapPendingByAddr.find(ctx->m_ClientAddr.sin_addr.s_addr);
+    if (it != m_mapPendingByAddr.end() && --it->second <= 0) m_mapPendingByAddr.erase(it);
+}
+
+void CCasterServer::_LimitLog(const char* what, const char* ip, int port) {
+    int suppressed = 0;
+    {
+        std::lock_guard<std::mutex> g(m_limitLogLock);
+        uint64_t now = TickNow();
+        if (m_tLimitLog != 0 && now - m_tLimitLog < 1000) {
+            ++m_nLimitSuppressed;
+            return;
+        }
+        m_tLimitLog = now;
+        suppressed = m_nLimitSuppressed;
+        m_nLimitSuppressed = 0;
+    }
+    ServerMessage("Limit: %s (per address %d, connections %d of %d): %s:%d; %d more in the last second.",
+                  what, m_nPendingPerAddress.load(), m_nOpenConnections.load(), m_nConnectionCap.load(), ip,
+                  port, suppressed);
+}
+
 bool CCasterServer::PostRecv(_PER_IO_CONTEXT* io) {
+    io->m_nCollected = 0;
+    return _PostRecvAt(io, 0);
+}
+
+bool CCasterServer::_PostRecvAt(_PER_IO_CONTEXT* io, uint32_t offset) {
+    _PER_SOCKET_CONTEXT* ctx = io->m_pOwner;
+    // A removed connection has given its buffers back: nothing may be posted into them.
+    if (ctx && !ctx->PinBuffers()) {
+        ServerMessage("Failed to post first WSARecv!(%d)", EBADF);
+        return false;
+    }
+    std::memset(io->m_szBuffer + offset, 0, MAX_BUFFER_LEN - offset);
     io->m_OpType = RECV_POSTED;
     CIoPort* port = m_pPortRaw.load();
-    int rc = port ? port->PostRecv(io->m_hIo, &io->m_Overlapped, io->m_szBuffer, MAX_BUFFER_LEN) : EBADF;
+    int rc =
+        port ? port->PostRecv(io->m_hIo, &io->m_Overlapped, io->m_szBuffer + offset, MAX_BUFFER_LEN - offset)
+             : EBADF;
     if (rc != 0) {
+        if (ctx) ctx->UnpinBuffers();
         ServerMessage("Failed to post first WSARecv!(%d)", rc);
         return false;
     }
     return true;
 }
 
+// Until a connection has completed its first request, its receives are collected in the
+// receive buffer while the handler finds the request incomplete (its header block has not
+// ended) and the buffer is not full, so that a request arriving in several segments is
+// classified whole. The deadline of the supervision thread bounds how long that may take.
 void CCasterServer::OnReceive(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    if (IReceiveHandler* h = m_pHandler.load()) {
-        h->OnReceive(*this, ctx, io);
+    IReceiveHandler* h = m_pHandler.load();
+    if (!h) {
+        // Nobody serves requests: close the connection.
+        _RemoveContext(ctx);
         return;
     }
-    // Nobody serves requests: close the connection.
-    _RemoveContext(ctx);
+    if (ctx->m_bRequestPending.load() && ctx->m_nKind.load() == KIND_NONE) {
+        uint32_t total = io->m_nCollected + io->m_nLastBytes;
+        if (total < uint32_t(MAX_BUFFER_LEN) && h->RequestIncomplete(io->m_szBuffer, total)) {
+            io->m_nCollected = total;
+            // A failed post leaves the connection to the request deadline.
+            _PostRecvAt(io, total);
+            return;
+        }
+        io->m_nCollected = 0;
+        io->m_nLastBytes = total;
+    }
+    h->OnReceive(*this, ctx, io);
+    // A quiet refusal ends with the receive that made it.
+    t_bQuiet = false;
+    // A final reply completes the request as much as an admission does.
+    if (ctx->m_bCloseAfterSend.load()) _SettleRequest(ctx);
 }
 
 // Runs on a completion worker. No exception leaves it: the handlers answer with results.
@@ -373,41 +513,50 @@ void CCasterServer::_WorkThread(int index) {
         if (!c.m_pKey) break;
         auto* ctx = static_cast<_PER_SOCKET_CONTEXT*>(c.m_pKey);
         _PER_IO_CONTEXT* io = _PER_IO_CONTEXT::FromOp(c.m_pOp);
-        ctx->m_tLastActivity.store(TickNow());
-        // Operations cancelled by the close of a removed connection: nothing left to do.
-        if (c.m_nError == ECANCELED) continue;
-        if (c.m_nError != 0) {
-            HandleIoError(ctx, MapError(c.m_nError));
-            if (io && io->m_OpType == ACCEPT_POSTED && ctx == m_pListenContext.load()) {
-                Log(333, "ACCEPT_POSTED reposted.");
-                PostAccept(io);
-            }
-            continue;
-        }
-        if (!io) continue;
-        if (c.m_nBytes == 0 && (io->m_OpType == SEND_POSTED || io->m_OpType == RECV_POSTED)) {
-            ServerMessage("%s:%d disconnected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
-            _RemoveContext(ctx);
-            continue;
-        }
-        switch (io->m_OpType) {
-        case ACCEPT_POSTED:
-            DoAccept(io);
-            break;
-        case SEND_POSTED:
-            _SendCompleted(ctx, io, c.m_nBytes);
-            break;
-        case RECV_POSTED:
-            io->m_nLastBytes = c.m_nBytes;
-            io->m_nTotalBytes.fetch_add(c.m_nBytes, std::memory_order_relaxed);
-            OnReceive(ctx, io);
-            break;
-        default:
-            Log(777, "_WorkThread中的 pIoContext->m_OpType 参数异常");
-            break;
-        }
+        // Every receive and send of a connection was posted with a pin on its buffers; it is
+        // dropped once the completion has been handled, whatever its outcome.
+        const bool pinned =
+            io && io->m_pOwner == ctx && (io->m_OpType == RECV_POSTED || io->m_OpType == SEND_POSTED);
+        _HandleCompletion(ctx, io, c);
+        if (pinned) ctx->UnpinBuffers();
     }
     Log(777, "Thread %d exited.", index);
+}
+
+void CCasterServer::_HandleCompletion(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const IoCompletion& c) {
+    ctx->m_tLastActivity.store(TickNow());
+    // Operations cancelled by the close of a removed connection: nothing left to do.
+    if (c.m_nError == ECANCELED) return;
+    if (c.m_nError != 0) {
+        HandleIoError(ctx, MapError(c.m_nError));
+        if (io && io->m_OpType == ACCEPT_POSTED && ctx == m_pListenContext.load()) {
+            Log(333, "ACCEPT_POSTED reposted.");
+            PostAccept(io);
+        }
+        return;
+    }
+    if (!io) return;
+    if (c.m_nBytes == 0 && (io->m_OpType == SEND_POSTED || io->m_OpType == RECV_POSTED)) {
+        ServerMessage("%s:%d disconnected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
+        _RemoveContext(ctx);
+        return;
+    }
+    switch (io->m_OpType) {
+    case ACCEPT_POSTED:
+        DoAccept(io);
+        break;
+    case SEND_POSTED:
+        _SendCompleted(ctx, io, c.m_nBytes);
+        break;
+    case RECV_POSTED:
+        io->m_nLastBytes = c.m_nBytes;
+        io->m_nTotalBytes.fetch_add(c.m_nBytes, std::memory_order_relaxed);
+        OnReceive(ctx, io);
+        break;
+    default:
+        Log(777, "_WorkThread中的 pIoContext->m_OpType 参数异常");
+        break;
+    }
 }
 
 void CCasterServer::HandleIoError(_PER_SOCKET_CONTEXT* ctx, int code) {
@@ -536,6 +685,7 @@ int CCasterServer::AdmitSource(const std::string& mountKey, _PER_SOCKET_CONTEXT*
     m_mapMounts[mountKey] = ctx;
     m_mapConnections.erase(ctx);
     ctx->m_nKind.store(KIND_SOURCE);
+    _SettleRequest(ctx);
     return 0;
 }
 
@@ -564,6 +714,7 @@ int CCasterServer::AttachClient(const std::string& mountKey, _PER_SOCKET_CONTEXT
         source->m_arrClients.push_back(client);
     }
     m_mapConnections.erase(client);
+    _SettleRequest(client);
     return 0;
 }
 

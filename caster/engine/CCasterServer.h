@@ -39,6 +39,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class CCasterServer;
@@ -53,9 +54,15 @@ struct EngineTimings {
 // these may be changed while it runs (tests shorten them).
 struct SupervisionTimings {
     std::atomic<uint64_t> m_nPassMs{1000};     // one pass, then a sleep of this long
-    std::atomic<uint64_t> m_nRecycleMs{10000}; // garbage recycled at most this often
+    std::atomic<uint64_t> m_nRecycleMs{10000}; // garbage recycled at most this often...
+    // ...unless the garbage list holds more contexts than this: then every pass recycles (those
+    // past the garbage delay), so that churn cannot pile up contexts for a whole interval.
+    std::atomic<size_t> m_nRecycleBacklog{8192};
     std::atomic<uint64_t> m_nSuspendMs{10000}; // a source silent this long is removed
     std::atomic<uint64_t> m_nIdleMs{180000};   // an unattached connection idle this long is removed
+    // A connection that has not completed a request (admitted as a source or client, or given
+    // a final reply) this long after its accept is removed, however much it trickles.
+    std::atomic<uint64_t> m_nRequestMs{30000};
 };
 
 // The heartbeat a watchdog can wait on, created by the program at start-up (may stay unset).
@@ -95,6 +102,9 @@ public:
     int m_nWorkerCount = 0;                   // 0 = one per processor
     EngineTimings m_timings;
     SupervisionTimings m_supervision; // may also be changed while running
+    // Connections from one address that have not completed a request; the excess is refused
+    // at accept. May be changed while running.
+    std::atomic<int> m_nPendingPerAddress{64};
 
     // --- Lifecycle, operator thread (or the supervision thread's restart) ---
     bool Start();
@@ -163,6 +173,9 @@ public:
     // A server message: to the window's log console when it is on, and always to the log.
     // Both get the formatted text with its control bytes replaced by "." (as Log).
     void ServerMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // While set, the calling thread's server messages and log lines are dropped: the service
+    // sets it for an attempt whose refusal must not cost a log line (it logs a summary).
+    static void SetThreadQuiet(bool quiet);
     // Logs through mlog (level 5) and the log hook, control bytes of the formatted text replaced
     // by ".". Callers name accounts by user name, never by key (caster/base/LogText.h).
     void Log(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -182,6 +195,11 @@ public:
 
     // --- Counts, for tests, the bench and the console ---
     int64_t LiveContexts() const { return m_nLiveContexts.load(); }
+    // Accepted connections whose socket is open, and the most that are kept open: the
+    // descriptor limit read at Start less the reserve left for everything else the process
+    // opens (relays, the log connection, files).
+    int OpenConnections() const { return m_nOpenConnections.load(); }
+    int ConnectionCap() const { return m_nConnectionCap.load(); }
     size_t GarbageSize();
     size_t ConnectionCount();
 
@@ -196,6 +214,19 @@ private:
     void DoAccept(_PER_IO_CONTEXT* io);
     void HandleIoError(_PER_SOCKET_CONTEXT* ctx, int code);
     void OnReceive(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    // One completion taken by a worker (everything but the stop key).
+    void _HandleCompletion(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const IoCompletion& c);
+    // Posts the receive into io's buffer from offset on (request collection); the buffer before
+    // offset is kept.
+    bool _PostRecvAt(_PER_IO_CONTEXT* io, uint32_t offset);
+    // Accept-time admission of a new connection from peer: the per-address cap of connections
+    // without a completed request, and the connection cap (the oldest connection still waiting
+    // for its request gives way to the new one). False when the new one is refused.
+    bool _AdmitAccepted(const sockaddr_in& peer);
+    // The connection no longer counts as waiting for its request (any thread; once).
+    void _SettleRequest(_PER_SOCKET_CONTEXT* ctx);
+    // A log line about a refusal at accept, at most once a second (the rest are counted).
+    void _LimitLog(const char* what, const char* ip, int port);
     // 0 when newly moved, -1 when it was already in the garbage list. Takes the main lock only
     // when erase is set, and releases it before the garbage lock. abortive: reset the
     // connection; false after a final reply has been handed to the kernel.
@@ -206,7 +237,8 @@ private:
     void RemoveAllMounts();
     void _RemoveAllConnections();
     // Call with m_garbageLock held exclusively; now 0 releases everything.
-    void RecycleGarbage(uint64_t now);
+    // Returns how many contexts were released.
+    size_t RecycleGarbage(uint64_t now);
     void _ReleaseContext(_PER_SOCKET_CONTEXT* ctx);
     void _SupervisionThread();
     void _SupervisionPass();
@@ -226,6 +258,7 @@ private:
     std::map<_PER_SOCKET_CONTEXT*, _PER_SOCKET_CONTEXT*> m_mapGarbage; // m_garbageLock
     std::shared_mutex m_garbageLock;
     uint64_t m_tLastRecycle = 0; // m_garbageLock
+    uint64_t m_tLastTrim = 0;    // the supervision thread's
 
     std::atomic<IEngineWindow*> m_pWindow{nullptr};
     std::atomic<ICasterEvents*> m_pEvents{nullptr};
@@ -246,6 +279,15 @@ private:
     std::atomic<bool> m_bRunning{false};
     std::atomic<int> m_nBoundPort{0};
     std::atomic<int64_t> m_nLiveContexts{0};
+    std::atomic<int> m_nOpenConnections{0};
+    std::atomic<int> m_nConnectionCap{0}; // set at Start from the descriptor limit
+    // Connections without a completed request per peer address (network order). A leaf lock:
+    // taken under any other lock or none, and nothing is taken while it is held.
+    std::mutex m_addrLock;
+    std::unordered_map<uint32_t, int> m_mapPendingByAddr; // m_addrLock
+    std::mutex m_limitLogLock;                            // guards the two below
+    uint64_t m_tLimitLog = 0;
+    int m_nLimitSuppressed = 0;
     std::atomic<uint64_t> m_nNextId{1};
 
     std::atomic<bool> m_bExitFlag{false}; // set by the destructor

@@ -28,6 +28,9 @@ int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnect
             result = -1;
         } else {
             _CloseSocket(ctx, abortive); // pending operations complete as cancelled
+            // Nothing new can be posted now; the buffers go back to the pool once the pending
+            // operations' completions have been handled, long before the context is released.
+            ctx->RetireBuffers();
             m_mapGarbage[ctx] = ctx;
             // Read while the context is certainly alive: once the lock is released only the
             // garbage delay keeps it so.
@@ -35,6 +38,7 @@ int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnect
             if (relay) relayKey = ctx->m_strMount;
         }
     }
+    if (result == 0) _SettleRequest(ctx);
     if (relay) {
         if (ICasterEvents* events = m_pEvents.load()) events->OnRelayRemoved(relayKey);
     }
@@ -148,7 +152,8 @@ void CCasterServer::_RemoveAllConnections() {
     m_mapConnections.clear();
 }
 
-void CCasterServer::RecycleGarbage(uint64_t now) {
+size_t CCasterServer::RecycleGarbage(uint64_t now) {
+    size_t released = 0;
     for (auto it = m_mapGarbage.begin(); it != m_mapGarbage.end();) {
         _PER_SOCKET_CONTEXT* ctx = it->first;
         uint64_t removed = ctx->m_tLastActivity.load();
@@ -159,11 +164,14 @@ void CCasterServer::RecycleGarbage(uint64_t now) {
             ++it;
             continue;
         }
-        Log(222, "gabage recycle(%" PRId64 ",%" PRId64 "). %x %s:%d", int64_t(now), int64_t(removed),
-            unsigned(ctx->m_nId), ctx->m_szPeerIp, ctx->m_nPeerPort);
+        if (!ctx->m_bQuietLog)
+            Log(222, "gabage recycle(%" PRId64 ",%" PRId64 "). %x %s:%d", int64_t(now), int64_t(removed),
+                unsigned(ctx->m_nId), ctx->m_szPeerIp, ctx->m_nPeerPort);
         it = m_mapGarbage.erase(it);
         _ReleaseContext(ctx);
+        ++released;
     }
+    return released;
 }
 
 void CCasterServer::_ReleaseContext(_PER_SOCKET_CONTEXT* ctx) {

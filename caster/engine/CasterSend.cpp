@@ -21,6 +21,7 @@ _PER_IO_CONTEXT* CCasterServer::SendIoOf(_PER_SOCKET_CONTEXT* ctx) {
         io->m_hIo = ctx->m_hIo;
         // A stalled client is measured from the creation of its send context.
         io->m_tLastSend.store(TickNow());
+        io->m_pOwner = ctx;
         ctx->m_pSendIo = io;
     }
     return ctx->m_pSendIo;
@@ -47,6 +48,12 @@ bool CCasterServer::QueuedSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, co
     }
     if (length < 0) return false;
     if (length == 0) return true; // nothing to send; a posted send of 0 bytes would be the probe
+    // The pin keeps the buffer while the data is copied into it and, once posted, until the
+    // send's completion has been handled. A removed connection has no buffer left.
+    if (!ctx->PinBuffers()) {
+        ctx->m_bSendFailed.store(1);
+        return false;
+    }
     CIoPort* port = m_pPortRaw.load();
     bool probe = false;
     const char* slice = nullptr;
@@ -69,6 +76,7 @@ bool CCasterServer::QueuedSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, co
         NotifyDetail(ctx);
         int rc = port ? port->PostSend(io->m_hIo, &io->m_Overlapped, slice, size_t(length)) : EBADF;
         if (rc != 0) {
+            ctx->UnpinBuffers();
             ctx->m_bSendFailed.store(1);
             return false;
         }
@@ -79,11 +87,14 @@ bool CCasterServer::QueuedSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, co
         // completes with 0 bytes, which removes the client as disconnected.
         int rc = port ? port->PostSend(io->m_hIo, &io->m_Overlapped, nullptr, 0) : EBADF;
         if (rc != 0) {
+            ctx->UnpinBuffers();
             Log(123, "WSASend Error:%d", rc);
             ctx->m_bSendFailed.store(1);
             return false;
         }
+        return true;
     }
+    ctx->UnpinBuffers();
     return true;
 }
 
@@ -103,6 +114,9 @@ bool CCasterServer::LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std
     }
     if (length < 0) return false;
     if (length == 0) return true;
+    // Every posted send holds a pin until its completion has been handled (see QueuedSend); a
+    // removed connection grants none, which is a failed post.
+    if (!ctx->PinBuffers()) return false;
     CIoPort* port = m_pPortRaw.load();
     bool fits = false;
     bool probe = false;
@@ -127,12 +141,16 @@ bool CCasterServer::LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std
         // The port keeps the data until the send has completed.
         int rc = port ? port->PostSend(io->m_hIo, &io->m_Overlapped, bytes, size_t(length), std::move(data))
                       : EBADF;
+        if (rc != 0) ctx->UnpinBuffers();
         return rc == 0;
     }
+    bool probePosted = false;
     if (probe) {
         int rc = port ? port->PostSend(io->m_hIo, &io->m_Overlapped, nullptr, 0) : EBADF;
         if (rc != 0) Log(123, "WSASend Error:%d", rc);
+        probePosted = rc == 0;
     }
+    if (!probePosted) ctx->UnpinBuffers();
     // A reply that was not sent is a failure of the connection, never a silent skip.
     Log(467, "Failed to send %d bytes: too much is queued. %s", length, _LogLabel(ctx).c_str());
     ctx->m_bSendFailed.store(1);

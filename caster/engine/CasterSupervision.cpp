@@ -7,6 +7,7 @@
 #include "CCasterServer.h"
 
 #include "caster/base/LogText.h"
+#include <malloc.h>
 
 #include <ctime>
 #include <vector>
@@ -76,13 +77,22 @@ void CCasterServer::_SupervisionThread() {
 void CCasterServer::_SupervisionPass() {
     // 1. Garbage, alone under the garbage lock.
     uint64_t now;
+    size_t released = 0;
     {
         std::unique_lock<std::shared_mutex> g(m_garbageLock);
         now = TickNow();
-        if (now - m_tLastRecycle >= m_supervision.m_nRecycleMs.load()) {
+        if (now - m_tLastRecycle >= m_supervision.m_nRecycleMs.load() ||
+            m_mapGarbage.size() > m_supervision.m_nRecycleBacklog.load()) {
             m_tLastRecycle = now;
-            RecycleGarbage(now);
+            released = RecycleGarbage(now);
         }
+    }
+    // What a burst of connections took (their contexts now, their buffers earlier) goes back to
+    // the system, not only to the allocator, so resident memory falls after the burst. The trim
+    // walks the whole heap: at most once per recycle interval.
+    if (released > 0 && now - m_tLastTrim >= m_supervision.m_nRecycleMs.load()) {
+        m_tLastTrim = now;
+        malloc_trim(0);
     }
 
     // 2. The service's periodic work (statistics), with no engine lock held.
@@ -91,6 +101,13 @@ void CCasterServer::_SupervisionPass() {
     // 3. Detection under the shared lock; the exclusive lock only when something must go.
     const uint64_t suspendMs = m_supervision.m_nSuspendMs.load();
     const uint64_t idleMs = m_supervision.m_nIdleMs.load();
+    const uint64_t requestMs = m_supervision.m_nRequestMs.load();
+    // Idle, or past the request deadline without a completed request (any byte counts as
+    // activity for the idle rule, so a trickle of bytes must not keep a connection forever).
+    auto expired = [&](const _PER_SOCKET_CONTEXT* c) {
+        return OlderThan(c->m_tLastActivity.load(), now, idleMs) ||
+               (c->m_bRequestPending.load() && OlderThan(c->m_tAccepted, now, requestMs));
+    };
     bool suspended = false, idle = false;
     {
         std::shared_lock<std::shared_mutex> g(m_mainLock);
@@ -101,7 +118,7 @@ void CCasterServer::_SupervisionPass() {
             }
         }
         for (const auto& [key, ctx] : m_mapConnections) {
-            if (OlderThan(ctx->m_tLastActivity.load(), now, idleMs)) {
+            if (expired(ctx)) {
                 idle = true;
                 break;
             }
@@ -126,12 +143,16 @@ void CCasterServer::_SupervisionPass() {
     if (idle) {
         for (auto it = m_mapConnections.begin(); it != m_mapConnections.end();) {
             _PER_SOCKET_CONTEXT* c = it->second;
-            if (!OlderThan(c->m_tLastActivity.load(), now, idleMs)) {
+            if (!expired(c)) {
                 ++it;
                 continue;
             }
-            Log(333, "idle(%x) socket(%x) connect [%s] %d was detected.", unsigned(c->m_nId),
-                unsigned(c->m_Socket.load()), c->m_szPeerIp, c->m_nPeerPort);
+            if (OlderThan(c->m_tLastActivity.load(), now, idleMs))
+                Log(333, "idle(%x) socket(%x) connect [%s] %d was detected.", unsigned(c->m_nId),
+                    unsigned(c->m_Socket.load()), c->m_szPeerIp, c->m_nPeerPort);
+            else
+                Log(333, "request deadline(%x) socket(%x) connect [%s] %d was detected.", unsigned(c->m_nId),
+                    unsigned(c->m_Socket.load()), c->m_szPeerIp, c->m_nPeerPort);
             it = m_mapConnections.erase(it);
             _RemoveContextLocked(c);
         }

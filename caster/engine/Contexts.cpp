@@ -2,13 +2,79 @@
 
 #include "caster/stream/StreamAnalyser.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
-_PER_IO_CONTEXT::_PER_IO_CONTEXT() {
+namespace {
+
+// Enough for the buffers of a few hundred connections that come and go; beyond it buffers go
+// back to the allocator (and from there, trimmed by the supervision thread, to the system).
+constexpr size_t kPoolBound = 512;
+
+struct BufferPool {
+    std::mutex m_lock;
+    std::vector<char*> m_arrFree; // m_lock
+};
+
+// Never destroyed: engines may give buffers back while the process's statics are torn down,
+// and what it holds at exit stays reachable.
+BufferPool& Pool() {
+    static BufferPool* pool = new BufferPool;
+    return *pool;
+}
+
+} // namespace
+
+char* CBufferPool::Take() {
+    char* b = nullptr;
+    {
+        BufferPool& pool = Pool();
+        std::lock_guard<std::mutex> g(pool.m_lock);
+        if (!pool.m_arrFree.empty()) {
+            b = pool.m_arrFree.back();
+            pool.m_arrFree.pop_back();
+        }
+    }
+    if (!b) b = static_cast<char*>(std::malloc(MAX_BUFFER_LEN));
+    if (b) std::memset(b, 0, MAX_BUFFER_LEN);
+    return b;
+}
+
+void CBufferPool::Give(char* buffer) {
+    if (!buffer) return;
+    {
+        BufferPool& pool = Pool();
+        std::lock_guard<std::mutex> g(pool.m_lock);
+        if (pool.m_arrFree.size() < kPoolBound) {
+            if (pool.m_arrFree.capacity() == 0) pool.m_arrFree.reserve(kPoolBound);
+            pool.m_arrFree.push_back(buffer);
+            return;
+        }
+    }
+    std::free(buffer);
+}
+
+size_t CBufferPool::Pooled() {
+    BufferPool& pool = Pool();
+    std::lock_guard<std::mutex> g(pool.m_lock);
+    return pool.m_arrFree.size();
+}
+
+_PER_IO_CONTEXT::_PER_IO_CONTEXT(bool withBuffer) {
     m_Overlapped.m_pUser = this;
+    if (withBuffer) {
+        m_szBuffer = CBufferPool::Take();
+        if (!m_szBuffer) throw std::bad_alloc();
+    }
     m_wsaBuf.len = MAX_BUFFER_LEN;
     m_wsaBuf.buf = m_szBuffer;
-    // The buffer is left uncleared: readers go by byte counts, and pages that are never written
-    // (most of a rover's receive buffer, the unused tail of its send buffer) are never mapped.
+}
+
+_PER_IO_CONTEXT::~_PER_IO_CONTEXT() {
+    CBufferPool::Give(m_szBuffer);
 }
 
 _PER_IO_CONTEXT* _PER_IO_CONTEXT::FromOp(IoOp* op) {
@@ -17,9 +83,27 @@ _PER_IO_CONTEXT* _PER_IO_CONTEXT::FromOp(IoOp* op) {
 
 _PER_SOCKET_CONTEXT::_PER_SOCKET_CONTEXT() = default;
 
+void _PER_SOCKET_CONTEXT::ReleaseBuffers() {
+    _PER_IO_CONTEXT* ios[3] = {m_pSendIo, m_pResumeRecvIo, m_pFirstRecvIo};
+    for (int i = 0; i < 3; ++i) {
+        bool seen = false;
+        for (int j = 0; j < i; ++j)
+            seen = seen || ios[j] == ios[i];
+        // Only the engine's own I/O contexts are pinned by their operations.
+        if (seen || !ios[i] || ios[i]->m_pOwner != this) continue;
+        CBufferPool::Give(ios[i]->m_szBuffer);
+        ios[i]->m_szBuffer = nullptr;
+        ios[i]->m_wsaBuf.buf = nullptr;
+    }
+    m_bBuffersReleased.store(true, std::memory_order_release);
+}
+
 // Frees the I/O contexts exactly once (the three pointers may name the same object) and the
 // accept contexts. The socket is closed by the engine before this runs.
 _PER_SOCKET_CONTEXT::~_PER_SOCKET_CONTEXT() {
+    // Buffers a worker gave back at removal: this load orders that before the frees below (the
+    // garbage delay already does, but only through time).
+    (void)m_bBuffersReleased.load(std::memory_order_acquire);
     _PER_IO_CONTEXT* ios[3] = {m_pSendIo, m_pResumeRecvIo, m_pFirstRecvIo};
     for (int i = 0; i < 3; ++i) {
         bool seen = false;

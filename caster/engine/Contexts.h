@@ -6,6 +6,11 @@
 // completion never arrives for freed memory. A socket context owns its socket, its I/O
 // contexts, its analyser and its arrays (not the clients in m_arrClients).
 //
+// The 8 KiB buffers of a connection's I/O contexts are the bulk of its memory, so they do not
+// wait for the garbage delay: they are pinned by every user (each posted receive and send until
+// its completion has been handled, each copy into the send buffer) and go back to the buffer
+// pool as soon as the connection is removed and the last pin is dropped (see m_nBufferPins).
+//
 // Threads and guards (see each field):
 //   - fields written once while the connection is handled by a single thread (accept, then the
 //     worker running OnReceive for it, since one receive at most is outstanding) and published to
@@ -47,8 +52,20 @@ enum OPERATION_TYPE : int32_t {
 // Kinds of connection (m_nKind).
 enum : int32_t { KIND_NONE = 0, KIND_SOURCE = 1, KIND_CLIENT = 2 };
 
+// A bounded pool of MAX_BUFFER_LEN-byte buffers shared by every engine of the process: released
+// buffers are kept for reuse up to a bound and freed beyond it, so memory that a burst of
+// connections took goes back to the allocator. Any thread.
+class CBufferPool {
+public:
+    static char* Take();            // zero-filled
+    static void Give(char* buffer); // null is ignored
+    static size_t Pooled();         // buffers kept for reuse now
+};
+
 struct _PER_IO_CONTEXT {
-    _PER_IO_CONTEXT();
+    // withBuffer: take a buffer from the pool (accept contexts need none).
+    explicit _PER_IO_CONTEXT(bool withBuffer = true);
+    ~_PER_IO_CONTEXT();
     _PER_IO_CONTEXT(const _PER_IO_CONTEXT&) = delete;
     _PER_IO_CONTEXT& operator=(const _PER_IO_CONTEXT&) = delete;
 
@@ -62,10 +79,14 @@ struct _PER_IO_CONTEXT {
         uint32_t len;
         char* buf;
     } m_wsaBuf;
-    // Receive buffer, or the send buffer of a client.
-    char m_szBuffer[MAX_BUFFER_LEN];
+    // Receive buffer, or the send buffer of a client: MAX_BUFFER_LEN bytes from the buffer pool,
+    // null once the connection's buffers have been released (see _PER_SOCKET_CONTEXT).
+    char* m_szBuffer = nullptr;
     // Bytes of the latest receive completion; written by the worker before OnReceive.
     uint32_t m_nLastBytes = 0;
+    // Bytes of a first request collected so far in m_szBuffer by earlier receives (the
+    // receiving worker's alone: one receive at most is outstanding).
+    uint32_t m_nCollected = 0;
     // Set by whoever posts on this context, before the post; read by the completing worker.
     OPERATION_TYPE m_OpType = NULL_POSTED;
 
@@ -77,6 +98,9 @@ struct _PER_IO_CONTEXT {
     std::atomic<int64_t> m_nTotalBytes{0}; // bytes moved since creation (received or sent)
     std::atomic<int32_t> m_nCounter{0};    // sends skipped because the buffer was full
     std::atomic<uint64_t> m_tLastSend{0};  // tick of the latest send completion (creation at first)
+
+    // The connection this context belongs to (null for the listening socket's accepts).
+    struct _PER_SOCKET_CONTEXT* m_pOwner = nullptr;
 
     static _PER_IO_CONTEXT* FromOp(IoOp* op);
 };
@@ -126,6 +150,42 @@ struct _PER_SOCKET_CONTEXT {
     std::atomic<uint8_t> m_bSendFailed{0};
 
     uint64_t m_nId = 0; // a number identifying the context in log lines
+
+    // Pins on the buffers of the I/O contexts: one per posted receive or send until a worker
+    // has handled its completion (a cancelled one included), and one for each copy into the
+    // send buffer. BUFFERS_RETIRED is set once at removal; from then on no pin is granted, and
+    // whoever drops the count to BUFFERS_RETIRED alone (the removal itself when nothing is
+    // pinned) gives the buffers back to the pool (ReleaseBuffers).
+    static constexpr uint32_t BUFFERS_RETIRED = 0x80000000u;
+    std::atomic<uint32_t> m_nBufferPins{0};
+    std::atomic<bool> m_bBuffersReleased{false}; // set once ReleaseBuffers has given them back
+    // Gives the buffers of every I/O context back to the pool, each once. Called by the thread
+    // that retired the last pin, or at release from the garbage list.
+    void ReleaseBuffers();
+    bool PinBuffers() {
+        uint32_t v = m_nBufferPins.load(std::memory_order_relaxed);
+        do {
+            if (v & BUFFERS_RETIRED) return false;
+        } while (!m_nBufferPins.compare_exchange_weak(v, v + 1, std::memory_order_acquire));
+        return true;
+    }
+    void UnpinBuffers() {
+        if (m_nBufferPins.fetch_sub(1, std::memory_order_acq_rel) == (BUFFERS_RETIRED | 1u)) ReleaseBuffers();
+    }
+    // At removal, once the socket is closed (nothing new can be posted on it).
+    void RetireBuffers() {
+        if (m_nBufferPins.fetch_or(BUFFERS_RETIRED, std::memory_order_acq_rel) == 0) ReleaseBuffers();
+    }
+
+    // Request admission: tick of the accept, and whether the connection still counts as one
+    // that has not completed a request (for the request deadline and the per-address cap).
+    // The flag is cleared exactly once (exchange) by whoever settles the address count.
+    uint64_t m_tAccepted = 0;
+    std::atomic<bool> m_bRequestPending{false};
+    // The socket counts among the engine's accepted connections (set at accept).
+    bool m_bCountedFd = false;
+    // The connection's own connect and release lines are left out (set at accept).
+    bool m_bQuietLog = false;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #ifndef CORVANE_CASTER_ENGINE_ENGINEEVENTS_H
 #define CORVANE_CASTER_ENGINE_ENGINEEVENTS_H
 
+#include <cstdint>
 #include <string>
 
 struct _PER_SOCKET_CONTEXT;
@@ -35,10 +36,16 @@ public:
 // handler either re-posts (server.PostRecv(io)), or queues a reply and sets m_pResumeRecvIo
 // (sources: the send completion re-posts), or queues a final reply with m_bCloseAfterSend set.
 // OnReceive for one connection never runs twice at once.
+//
+// Until a connection has completed a request (admitted, or given a final reply), the engine asks
+// RequestIncomplete about the bytes collected so far: while it answers true and the buffer is
+// not full, the engine keeps collecting further receives behind them in the same buffer, and
+// OnReceive sees the request whole (m_nLastBytes then counts every collected byte).
 class IReceiveHandler {
 public:
     virtual ~IReceiveHandler() = default;
     virtual void OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) = 0;
+    virtual bool RequestIncomplete(const char* /*data*/, size_t /*length*/) const { return false; }
 };
 
 // The service's part in the life of sources and clients. The engine calls these at fixed points
@@ -61,6 +68,12 @@ public:
     // Every pass of the supervision thread after the garbage step (statistics flushes).
     // last: the pass that ends the thread (the engine object is being destroyed).
     virtual void OnSupervise(bool /*last*/) {}
+
+    // --- Accept: a completion worker, no engine lock held ---
+    // True when a new connection from addr (IPv4, network order) is to log nothing of its own
+    // (connect and release lines): its address is refused unchecked for a while, and the
+    // service logs a summary of its attempts instead.
+    virtual bool QuietPeer(uint32_t /*addr*/) { return false; }
 
     // --- Admission: main lock held exclusively ---
     // A source is about to be published under mountKey. keyTaken: another source holds the key

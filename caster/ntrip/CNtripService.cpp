@@ -133,11 +133,22 @@ bool CNtripService::OpenSwitchOn() const {
     return w && w->OpenSourceTableOn();
 }
 
-int CNtripService::CheckLogin(const std::string& user, const std::string& password) {
+int CNtripService::CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& user,
+                              const std::string& password) {
+    const uint32_t addr = ctx->m_ClientAddr.sin_addr.s_addr;
+    const uint64_t now = CCasterServer::TickNow();
+    std::string summary;
+    if (m_loginGuard.Blocked(addr, now, &summary)) {
+        if (!summary.empty()) server.ServerMessage("%s", summary.c_str());
+        // The refusal goes out as usual; its log lines are what the summary counts.
+        CCasterServer::SetThreadQuiet(true);
+        return -1;
+    }
     int rc = m_accounts.CheckAccount(user, password);
     // The built-in relay account exists for the relay workers' own sources and for counting
     // relay traffic; nobody on the network may log in with it.
-    if (rc == 0 && password == RELAY_ACCOUNT) return -1;
+    if (rc == 0 && password == RELAY_ACCOUNT) rc = -1;
+    if (rc < 0) m_loginGuard.Failed(addr, now);
     return rc;
 }
 
@@ -151,6 +162,10 @@ void CNtripService::OnStarting() {
     m_stats.LoadStatistics(g_nRestarted.exchange(0) != 0);
     LoadSettings(m_strHomeDir, m_settings, m_stats);
     m_bStatsLoaded.store(true, std::memory_order_release);
+    if (CCasterServer* server = m_pServer.load()) {
+        server->m_supervision.m_nRequestMs.store(uint64_t(m_settings.m_nRequestTimeout.load()) * 1000);
+        server->m_nPendingPerAddress.store(m_settings.m_nPendingPerAddress.load());
+    }
     if (IsDefaultApiSecret(m_settings.ApiSecret())) {
         if (CCasterServer* server = m_pServer.load())
             server->ServerMessage("Warning: [API] secretkey in caster.ini is the built-in default: anyone can "
@@ -502,10 +517,9 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     mount = TrimSpaces(mount);
     if (password.size() >= 9) password.resize(8);
     password = std::string(TrimSpaces(password));
-
     // A user name with control bytes is refused like a wrong one: no account has it, and it must
     // reach neither the log lines nor the statistics.
-    int rc = IsPrintableUserName(user) ? CheckLogin(user, password) : -1;
+    int rc = IsPrintableUserName(user) ? CheckLogin(server, ctx, user, password) : -1;
     if (rc < 0) {
         if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
         ctx->m_bCloseAfterSend.store(1);
@@ -522,9 +536,9 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     }
 
     std::string userLower = LowerAscii(user);
-    // A mountpoint name with control bytes is a bad request: it is refused before admission
-    // creates a statistics record for it.
-    if (!IsPrintableName(mount)) {
+    // A name no client could ask for (empty, blank, longer than 100 bytes, control bytes) is a
+    // bad request: it is refused before admission creates a statistics record for it.
+    if (!ValidMountName(mount)) {
         if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
         ctx->m_bCloseAfterSend.store(1);
         server.TextResponse(ctx, version == 2 ? "HTTP/1.1 501 Bad Request\r\n" : "Error - Bad Request");
@@ -636,7 +650,7 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
     std::string user = std::move(creds->user);
     std::string password = std::move(creds->password);
     if (password.size() >= 9) password.resize(8);
-    if (!IsPrintableUserName(user) || CheckLogin(user, password) < 0) {
+    if (!IsPrintableUserName(user) || CheckLogin(server, ctx, user, password) < 0) {
         refuse401();
         return;
     }

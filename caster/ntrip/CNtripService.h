@@ -16,6 +16,7 @@
 #ifndef CORVANE_CASTER_NTRIP_CNTRIPSERVICE_H
 #define CORVANE_CASTER_NTRIP_CNTRIPSERVICE_H
 
+#include "CLoginGuard.h"
 #include "MainWindow.h"
 #include "RequestParser.h"
 
@@ -78,6 +79,10 @@ public:
 
     // --- IReceiveHandler ---
     void OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) override;
+    // A first request whose header block has not ended yet (see IsIncompleteRequest).
+    bool RequestIncomplete(const char* data, size_t length) const override {
+        return IsIncompleteRequest(std::string_view(data, length));
+    }
 
     // A block that begins "SOURCE " (connection not yet classified) or "POST ".
     void Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
@@ -125,6 +130,8 @@ public:
     void OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) override;
     void OnAllSourcesRemoved() override;
     void OnRelayRemoved(const std::string& mountKey) override;
+    // An address in login back-off: its connections log nothing of their own.
+    bool QuietPeer(uint32_t addr) override { return m_loginGuard.IsBlocked(addr, CCasterServer::TickNow()); }
 
     // --- IRelayHost: relay worker threads, no relay-table lock held ---
     int AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT** source, int* count) override;
@@ -138,8 +145,11 @@ private:
     void SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const std::string& text);
     void Notify(unsigned message, int64_t wParam, std::optional<std::string> text);
     // The login check of uploads and client requests: CheckAccount, and the built-in relay
-    // account refused as a bad user or password (it serves relay workers only).
-    int CheckLogin(const std::string& user, const std::string& password);
+    // account refused as a bad user or password (it serves relay workers only). An address in
+    // login back-off (m_loginGuard) is refused as a bad user or password without a check, and
+    // the rest of that attempt logs nothing.
+    int CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& user,
+                   const std::string& password);
     bool DetailOn() const;
     bool OpenSwitchOn() const;
     int _Clients(const std::string& accountKey) const; // m_serviceLock held
@@ -155,6 +165,7 @@ private:
     CStatistics m_stats;             // its tables: m_serviceLock
     CasterSettings m_settings;
     CRelayNtrip m_relay; // the relay window object: relay table and its lock
+    CLoginGuard m_loginGuard;
 
     std::atomic<bool> m_bFlushNow{false};
     std::atomic<bool> m_bStatsLoaded{false}; // set once Start has loaded the statistics

@@ -3,6 +3,7 @@
 #include "caster/accounts/AccountKey.h"
 #include "caster/base/AsciiCase.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -238,4 +239,50 @@ Classification ClassifyReceive(const char* buffer, size_t nLastBytes, const Rece
         result.cls = RequestClass::LoginPage;
     }
     return result;
+}
+
+bool ValidMountName(std::string_view name) {
+    if (name.empty() || name.size() > MAX_MOUNT_NAME) return false;
+    for (size_t i = 0; i < name.size();) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            if (c <= 0x20 || c == 0x7F) return false; // controls, blank, DEL
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence (no overlong form, no surrogate).
+        int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? (c <= 0xEF ? 3 : 0) : c >= 0xC2 ? 2 : 0;
+        if (len == 0 || i + size_t(len) > name.size()) return false;
+        uint32_t cp = c & (0xFF >> (len + 1));
+        for (int k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(name[i + size_t(k)]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        // C1 controls, no-break and other spaces, invisible format and direction marks, line and
+        // paragraph separators, the ideographic space and the byte-order mark.
+        if (cp < 0xA1 || cp == 0xAD || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+            (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF)
+            return false;
+        i += size_t(len);
+    }
+    return true;
+}
+
+bool IsIncompleteRequest(std::string_view text) {
+    bool requestLike = false;
+    for (std::string_view method :
+         {std::string_view("SOURCE "), std::string_view("POST "), std::string_view("GET /")}) {
+        size_t n = std::min(text.size(), method.size());
+        if (n > 0 && StartsWithNoCase(text.substr(0, n), method.substr(0, n))) requestLike = true;
+    }
+    if (!requestLike) return false;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '\n') continue;
+        if (text[i + 1] == '\n') return false;
+        if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return false;
+    }
+    return true;
 }

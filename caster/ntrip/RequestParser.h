@@ -42,6 +42,16 @@ struct BasicCredentials {
 // is not Base64. The results are at most 3/4 of the text's length; callers cut the password.
 std::optional<BasicCredentials> ParseBasic(std::string_view text);
 
+// True for the start of a request whose header block has not ended: the text begins like an
+// upload or a GET ("SOURCE ", "POST ", "GET /" in any case, or a beginning of one of them) and
+// holds no blank line (CR LF or bare LF line ends). Such a text is collected further before it
+// is classified; anything else is classified as it is.
+bool IsIncompleteRequest(std::string_view text);
+
+// A mountpoint name a source may publish: 1 to MAX_MOUNT_NAME bytes of printable characters
+// (ASCII, or well-formed UTF-8 outside the control, blank and invisible ranges), no blank.
+inline constexpr size_t MAX_MOUNT_NAME = 100;
+bool ValidMountName(std::string_view name);
 
 // "Date:" + local time as "%c(<time-zone name>)" + "\r\n", for NTRIP replies.
 std::string DateLine();

@@ -53,6 +53,8 @@ void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatist
     int32_t lightFlush = CrtToInt32(ini.Get("STATISTICS", "LIGHTFLUSH", "60"));
     settings.m_nLightFlushSeconds =
         lightFlush >= 1 && lightFlush <= 3600 ? lightFlush : DEFAULT_LIGHT_FLUSH_SECONDS;
+    settings.m_nRequestTimeout = std::max(1, CrtToInt32(ini.Get("LIMITS", "REQUESTTIMEOUT", "30")));
+    settings.m_nPendingPerAddress = std::max(0, CrtToInt32(ini.Get("LIMITS", "PENDINGPERADDRESS", "64")));
 
     RecalValues recal;
     recal.ORIGINTIME = ini.Get("RECAL", "ORIGINTIME");

@@ -28,6 +28,12 @@ struct CasterSettings {
     // STATISTICS/LIGHTFLUSH: seconds between rewrites of the statistics file alone (the most
     // online time a kill can lose); 1 to 3600, other values give the default.
     std::atomic<int32_t> m_nLightFlushSeconds{DEFAULT_LIGHT_FLUSH_SECONDS};
+    // LIMITS/REQUESTTIMEOUT: seconds a new connection has to complete its first request
+    // (at least 1).
+    std::atomic<int32_t> m_nRequestTimeout{30};
+    // LIMITS/PENDINGPERADDRESS: connections from one address that have not completed a request
+    // (0: no cap).
+    std::atomic<int32_t> m_nPendingPerAddress{64};
 
     CasterSettings();
     // A copy of the HMAC key of the query API (at most 63 bytes).

@@ -22,6 +22,29 @@ TEST_F(EngineFixture, AcceptsReceivesAndEchoesThenRemovesOnPeerClose) {
     EXPECT_EQ(Connection(peer), nullptr);
 }
 
+// Regression: a removed connection kept its receive and send buffers (16 KiB) for the whole
+// garbage delay, so churn grew the caster by gigabytes. They go back at removal, once the
+// cancelled operations have completed; the context itself still waits in the garbage list.
+TEST_F(EngineFixture, RemovedConnectionGivesItsBuffersBackBeforeRelease) {
+    CPeer peer(m_nPort);
+    ASSERT_TRUE(peer.Send("hello"));
+    ASSERT_EQ(peer.Read(5), "hello");
+    _PER_SOCKET_CONTEXT* ctx = Connection(peer);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->m_pSendIo.load(), nullptr);
+    EXPECT_FALSE(ctx->m_bBuffersReleased.load());
+
+    // Removed by the engine while its receive is pending: the receive completes as cancelled.
+    CEngineTestAccess::MoveToGarbage(*m_pServer, ctx);
+    ASSERT_TRUE(WaitUntil([&] { return ctx->m_bBuffersReleased.load(std::memory_order_acquire); }));
+    EXPECT_EQ(ctx->m_pFirstRecvIo->m_szBuffer, nullptr);
+    EXPECT_EQ(ctx->m_pSendIo.load()->m_szBuffer, nullptr);
+    EXPECT_TRUE(CEngineTestAccess::InGarbage(*m_pServer, ctx));
+    // Nothing can be sent into the released buffer.
+    EXPECT_FALSE(m_pServer->QueuedSend(ctx, ctx->m_pSendIo, "late", 4));
+    EXPECT_TRUE(peer.WaitClosed());
+}
+
 TEST_F(EngineFixture, FullBufferSkipsBlockAndDrainedBufferRestartsAtOffsetZero) {
     CPeer peer(m_nPort);
     ASSERT_TRUE(peer.Send("x"));
@@ -47,7 +70,10 @@ TEST_F(EngineFixture, FullBufferSkipsBlockAndDrainedBufferRestartsAtOffsetZero) 
     }
     std::string next(200, 'B');
     EXPECT_TRUE(m_pServer->QueuedSend(ctx, io, next.data(), int(next.size())));
+    // Whoever reads a connection's buffer pins it, as the engine's own users do.
+    ASSERT_TRUE(ctx->PinBuffers());
     EXPECT_EQ(std::memcmp(io->m_szBuffer, next.data(), next.size()), 0);
+    ctx->UnpinBuffers();
     EXPECT_EQ(peer.Read(200), next);
     EXPECT_EQ(io->m_nCounter.load(), 1);
     EXPECT_TRUE(WaitUntil([&] { return io->m_nCompleted.load() == 200 && io->m_nQueued.load() == 200; }));
