@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,8 +51,19 @@ int PortOf(int fd) {
     return ntohs(a.sin_port);
 }
 
-// A port that was free a moment ago.
+// A port that was free a moment ago, below the range the kernel hands out to outgoing
+// connections: a caster restarts on its kept port, and a client of a test running beside this
+// one could otherwise take that port in between (its TIME_WAIT then blocks the bind).
 int FreePort() {
+    static unsigned seed = unsigned(getpid());
+    for (int i = 0; i < 200; ++i) {
+        int port = 20000 + int(rand_r(&seed) % 12000);
+        int fd = ListenLoopback(port);
+        if (fd >= 0) {
+            close(fd);
+            return port;
+        }
+    }
     int fd = ListenLoopback();
     int port = PortOf(fd);
     close(fd);

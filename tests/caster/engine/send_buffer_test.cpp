@@ -58,6 +58,9 @@ TEST_F(SendBufferTest, AFinalReplyReachesASlowReaderWhole) {
         ctx = CEngineTestAccess::ConnectionByPeerPort(*m_pServer, localPort);
         return ctx != nullptr;
     }));
+    // The echo's send has completed: its completion must not find the close flag set below.
+    _PER_IO_CONTEXT* io = m_pServer->SendIoOf(ctx);
+    ASSERT_TRUE(WaitUntil([&] { return io->m_nCompleted.load() >= io->m_nQueued.load(); }));
     std::string reply(90000, '\0');
     for (size_t i = 0; i < reply.size(); ++i)
         reply[i] = char('a' + i % 26);
