@@ -627,12 +627,6 @@ bool CCasterServer::IsPublishedSource(const _PER_SOCKET_CONTEXT* ctx) {
     return it != m_mapMounts.end() && it->second == ctx;
 }
 
-bool CCasterServer::HasSource(const std::string& mountKey) {
-    std::shared_lock<std::shared_mutex> g(m_mainLock);
-    auto it = m_mapMounts.find(mountKey);
-    return it != m_mapMounts.end() && it->second;
-}
-
 _PER_SOCKET_CONTEXT* CCasterServer::FindSource(const std::string& mountKey) {
     std::shared_lock<std::shared_mutex> g(m_mainLock);
     auto it = m_mapMounts.find(mountKey);
@@ -659,12 +653,6 @@ void CCasterServer::ForEachSource(const SourceVisitor& fn) {
         std::shared_lock<std::shared_mutex> c(source->m_lock);
         fn(key, *source, source->m_arrClients);
     }
-}
-
-void CCasterServer::ForEachConnection(const std::function<void(const _PER_SOCKET_CONTEXT& ctx)>& fn) {
-    std::shared_lock<std::shared_mutex> g(m_mainLock);
-    for (const auto& [ctx, same] : m_mapConnections)
-        fn(*ctx);
 }
 
 size_t CCasterServer::ConnectionCount() {

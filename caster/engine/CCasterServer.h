@@ -160,9 +160,6 @@ public:
     using SourceVisitor = std::function<void(const std::string& mountKey, const _PER_SOCKET_CONTEXT& source,
                                               const std::vector<_PER_SOCKET_CONTEXT*>& clients)>;
     void ForEachSource(const SourceVisitor& fn);
-    // Calls fn for every connection that is neither a source nor a client (main lock shared).
-    void ForEachConnection(const std::function<void(const _PER_SOCKET_CONTEXT& ctx)>& fn);
-    bool HasSource(const std::string& mountKey);
     // The window's selection only: the source of mountKey, or the client of mountKey whose
     // "%s(%d)" peer text equals peer (ASCII case ignored), or null. The pointer stays valid until
     // the window's ConnectionDeleted for it returns; nobody else may keep it.
