@@ -91,6 +91,10 @@ void CClientDriver::Connect(uint32_t index) {
     }
     const int one = 1;
     setsockopt(c.m_nFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (int err = BindPeer(c.m_nFd, m_options, index); err != 0) {
+        Fail(c, std::string("bind: ") + std::strerror(err));
+        return;
+    }
     if (connect(c.m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
         Fail(c, std::string("connect: ") + std::strerror(errno));
         return;

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cmath>
@@ -42,6 +44,8 @@ const char kUsage[] =
     "  --drain SEC             longest wait for the last frames after sending stops [3]\n"
     "  --client-poll-us N      pause the client thread N us between waits: fewer wake-ups\n"
     "                          (cheaper for the tool), latency resolution N us [0]\n"
+    "  --peers N               loopback addresses the connections come from, 127.77.0.1\n"
+    "                          upwards in turn (1: the system's choice) [128]\n"
     "  --label TEXT            first column of the row [run]\n"
     "  --no-header             print the row without the table header\n"
     "  --summary FILE          also write the figures as \"key value\" lines to FILE\n"
@@ -121,6 +125,17 @@ bool FormatMount(const std::string& pattern, uint32_t i, std::string* mount) {
     return true;
 }
 
+int BindPeer(int fd, const LoadOptions& o, uint32_t index) {
+    if (o.m_nPeers <= 1) return 0;
+    // The port is chosen at connect, per destination, so the addresses do not use up ports.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((127u << 24 | 77u << 16) + 1 + index % o.m_nPeers);
+    return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 ? 0 : errno;
+}
+
 bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, int* exitCode) {
     enum {
         kHost = 1000,
@@ -144,6 +159,7 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         kDrain,
         kClientPoll,
         kLabel,
+        kPeers,
         kNoHeader,
         kSummary,
         kHelp
@@ -170,6 +186,7 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         {"drain", required_argument, nullptr, kDrain},
         {"client-poll-us", required_argument, nullptr, kClientPoll},
         {"label", required_argument, nullptr, kLabel},
+        {"peers", required_argument, nullptr, kPeers},
         {"no-header", no_argument, nullptr, kNoHeader},
         {"summary", required_argument, nullptr, kSummary},
         {"help", no_argument, nullptr, kHelp},
@@ -252,6 +269,9 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
             break;
         case kLabel:
             o->m_strLabel = optarg;
+            break;
+        case kPeers:
+            ok = ParseUnsigned(optarg, 1, 65000, &u), o->m_nPeers = static_cast<uint32_t>(u);
             break;
         case kNoHeader:
             o->m_bHeader = false;

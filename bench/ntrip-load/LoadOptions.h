@@ -35,7 +35,15 @@ struct LoadOptions {
     std::string m_strLabel = "run";
     bool m_bHeader = true;
     std::string m_strSummaryFile;
+    // Loopback addresses the tool's sockets come from (127.77.0.1 upwards, in turn); 1 = the
+    // system's choice. Rovers reach a caster from many addresses; one address for all would meet
+    // the caster's cap on connections per address that have not completed a request.
+    uint32_t m_nPeers = 128;
 };
+
+// Binds socket fd, before its connect, to the source address of connection number index (see
+// m_nPeers). Returns 0 or an errno.
+int BindPeer(int fd, const LoadOptions& o, uint32_t index);
 
 // Parses argv. On error or --help returns false and fills *message (the usage text for --help,
 // with *exitCode 0; otherwise the error, *exitCode 2).

@@ -72,6 +72,10 @@ bool CSourceDriver::Start(std::string* error) {
         }
         const int one = 1;
         setsockopt(s.m_nFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (int err = BindPeer(s.m_nFd, m_options, i); err != 0) {
+            Fail(s, std::string("bind: ") + std::strerror(err));
+            continue;
+        }
         if (connect(s.m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
             Fail(s, std::string("connect: ") + std::strerror(errno));
             continue;

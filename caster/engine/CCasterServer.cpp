@@ -370,7 +370,7 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     // Set before the post: the completion may run on another worker at once.
     ctx->m_pFirstRecvIo = recv;
     ctx->PinBuffers(); // the receive's pin, dropped when its completion has been handled
-    rc = port->PostRecv(ctx->m_hIo, &recv->m_Overlapped, recv->m_szBuffer, MAX_BUFFER_LEN);
+    rc = port->PostRecv(ctx->m_hIo, &recv->m_Overlapped, recv->m_szBuffer, recv->m_nBufferLen);
     if (rc != 0) {
         ServerMessage("Failed to post first WSARecv!(%d)", rc);
         {
@@ -459,12 +459,14 @@ bool CCasterServer::_PostRecvAt(_PER_IO_CONTEXT* io, uint32_t offset) {
         ServerMessage("Failed to post first WSARecv!(%d)", EBADF);
         return false;
     }
-    std::memset(io->m_szBuffer + offset, 0, MAX_BUFFER_LEN - offset);
+    // A client's later receives need far less than its request did. The receive buffer is this
+    // worker's alone here: no receive is outstanding on it, and the pin keeps it from release.
+    if (ctx && offset == 0 && ctx->m_nKind.load() == KIND_CLIENT) io->ShrinkForClient();
     io->m_OpType = RECV_POSTED;
     CIoPort* port = m_pPortRaw.load();
-    int rc =
-        port ? port->PostRecv(io->m_hIo, &io->m_Overlapped, io->m_szBuffer + offset, MAX_BUFFER_LEN - offset)
-             : EBADF;
+    int rc = port && offset < io->m_nBufferLen ? port->PostRecv(io->m_hIo, &io->m_Overlapped, io->m_szBuffer + offset,
+                                                                io->m_nBufferLen - offset)
+                                               : EBADF;
     if (rc != 0) {
         if (ctx) ctx->UnpinBuffers();
         ServerMessage("Failed to post first WSARecv!(%d)", rc);
@@ -486,7 +488,7 @@ void CCasterServer::OnReceive(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
     }
     if (ctx->m_bRequestPending.load() && ctx->m_nKind.load() == KIND_NONE) {
         uint32_t total = io->m_nCollected + io->m_nLastBytes;
-        if (total < uint32_t(MAX_BUFFER_LEN) && h->RequestIncomplete(io->m_szBuffer, total)) {
+        if (total < io->m_nBufferLen && h->RequestIncomplete(io->m_szBuffer, total)) {
             io->m_nCollected = total;
             // A failed post leaves the connection to the request deadline.
             _PostRecvAt(io, total);

@@ -115,9 +115,10 @@ public:
 
     // --- A connection's own operations: the receive handler on the connection it handles ---
     bool PostRecv(_PER_IO_CONTEXT* io);
-    // Copies data into the connection's send buffer and sends it; false when the send could not
-    // be posted (m_bSendFailed is set). Data that does not fit is dropped and counted. Any
-    // thread; no completion runs inside.
+    // Copies data into the connection's send buffer behind what waits there and posts it; its
+    // completion follows on a worker. False when the connection failed (m_bSendFailed is set).
+    // A block that does not fit the buffer is dropped whole and counted. Any thread; no
+    // completion runs inside.
     bool QueuedSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data, int length);
     // Sends data without copying it into the buffer; takes ownership of data.
     bool LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std::unique_ptr<char[]> data, int length);
@@ -148,9 +149,10 @@ public:
     void FreeDetachedContext(_PER_SOCKET_CONTEXT* ctx);
     // True while ctx is the published source of its mountpoint key (main lock shared).
     bool IsPublishedSource(const _PER_SOCKET_CONTEXT* ctx);
-    // The fan-out: queues one block of the source's stream to every attached client (format:
-    // the stream's format code, recorded on each client), then removes the clients whose send
-    // failed. Call with no engine lock held; completion workers and relay workers.
+    // The fan-out: sends one block of the source's stream to every attached client (format:
+    // the stream's format code, recorded on each client), straight to the socket where nothing
+    // waits (see QueuedSend for the rest), then removes the clients whose send failed. Call
+    // with no engine lock held; completion workers and relay workers.
     void Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format);
 
     // --- Lookups for pages, source tables and the window ---
@@ -207,6 +209,11 @@ private:
 
     void _WorkThread(int index);
     void _SendCompleted(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, uint32_t bytes);
+    // QueuedSend without the window's detail refresh; Sent when the bytes went out or are posted.
+    // direct: bytes may go straight to the socket without a completion (only where a completion
+    // would have nothing to do).
+    enum class SendResult { Sent, Skipped, Failed };
+    SendResult _Send(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data, int length, bool direct);
     bool PostAccept(_PER_IO_CONTEXT* io);
     void DoAccept(_PER_IO_CONTEXT* io);
     void HandleIoError(_PER_SOCKET_CONTEXT* ctx, int code);

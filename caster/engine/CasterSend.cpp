@@ -1,12 +1,19 @@
 // How data leaves the caster: the fan-out of a source's block to its clients (Broadcast), the
-// queued send into a connection's own 8192-byte buffer (replies and fan-out), the large send for
-// replies that may exceed it, the text response, and the completion of every send.
+// queued send (replies and fan-out), the large send for replies that may exceed a send buffer,
+// the text response, and the completion of every posted send.
+//
+// The fan-out writes straight to a client's socket when nothing of the connection is waiting,
+// which is nearly always: no copy, no completion. Only what the socket does not take at once is
+// copied into the connection's 8192-byte send buffer (taken from the pool for as long as bytes
+// wait in it) and posted; later blocks queue behind it until it has drained, so the byte order
+// holds. A block that does not fit the bytes still waiting is skipped whole.
 //
 // The send counters of a send context are changed together under its m_sendLock, by the
-// queuing thread here and by the worker completing a send (_SendCompleted). The buffer is reset to
-// offset 0 only when every queued byte has completed, so no outstanding send still reads the
-// part that is overwritten. The send itself is posted after the lock is released; its completion
-// always runs on a worker, never inside these calls, so callers may hold a source's m_lock.
+// queuing thread here and by the worker completing a send (_SendCompleted); m_nQueued and
+// m_nCompleted count the bytes that went through the buffer since it was last drained. The
+// buffer is given back only when every queued byte has completed, so no outstanding send still
+// reads it. A posted send is posted after the lock is released; its completion always runs on a
+// worker, never inside these calls, so callers may hold a source's m_lock.
 #include "CCasterServer.h"
 
 #include <cerrno>
@@ -15,7 +22,7 @@
 
 _PER_IO_CONTEXT* CCasterServer::SendIoOf(_PER_SOCKET_CONTEXT* ctx) {
     if (!ctx->m_pSendIo) {
-        auto* io = new _PER_IO_CONTEXT;
+        auto* io = new _PER_IO_CONTEXT(false); // the buffer comes when bytes have to wait
         io->m_OpType = SEND_POSTED;
         io->m_Socket = ctx->m_Socket.load();
         io->m_hIo = ctx->m_hIo;
@@ -29,58 +36,90 @@ _PER_IO_CONTEXT* CCasterServer::SendIoOf(_PER_SOCKET_CONTEXT* ctx) {
 
 namespace {
 
-// Drops a drained buffer back to offset 0. m_sendLock held.
-void ResetIfDrained(_PER_IO_CONTEXT* io) {
+// Once every queued byte has completed: counters back to 0 and the buffer back to the pool.
+// m_sendLock held.
+void ReleaseIfDrained(_PER_IO_CONTEXT* io) {
     int32_t queued = io->m_nQueued.load(std::memory_order_relaxed);
     if (queued != 0 && io->m_nCompleted.load(std::memory_order_relaxed) >= queued) {
         io->m_nQueued.store(0, std::memory_order_relaxed);
         io->m_nCompleted.store(0, std::memory_order_relaxed);
     }
+    if (io->m_nQueued.load(std::memory_order_relaxed) == 0 && io->m_szBuffer) io->DropBuffer();
 }
 
 } // namespace
 
-bool CCasterServer::QueuedSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data, int length) {
+CCasterServer::SendResult CCasterServer::_Send(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data,
+                                               int length, bool direct) {
     if (!io) {
         Log(467, "Failed to send because client is removed. %s", _LogLabel(ctx).c_str());
         ctx->m_bSendFailed.store(1);
-        return false;
+        return SendResult::Failed;
     }
-    if (length < 0) return false;
-    if (length == 0) return true; // nothing to send; a posted send of 0 bytes would be the probe
+    if (length < 0) return SendResult::Failed;
+    if (length == 0) return SendResult::Skipped; // a posted send of 0 bytes would be the probe
     // The pin keeps the buffer while the data is copied into it and, once posted, until the
     // send's completion has been handled. A removed connection has no buffer left.
     if (!ctx->PinBuffers()) {
         ctx->m_bSendFailed.store(1);
-        return false;
+        return SendResult::Failed;
     }
     CIoPort* port = m_pPortRaw.load();
     bool probe = false;
     const char* slice = nullptr;
+    int err = 0;
     {
         std::lock_guard<std::mutex> g(io->m_sendLock);
-        ResetIfDrained(io);
+        ReleaseIfDrained(io);
         int32_t queued = io->m_nQueued.load(std::memory_order_relaxed);
+        // Straight to the socket when nothing waits; a block larger than the buffer is not
+        // begun, as its rest could not be kept.
+        if (direct && queued == 0 && length <= MAX_BUFFER_LEN) {
+            size_t sent = 0;
+            err = port ? port->SendNow(io->m_hIo, data, size_t(length), &sent) : EBADF;
+            if (sent > 0) {
+                io->m_nTotalBytes.fetch_add(int64_t(sent), std::memory_order_relaxed);
+                io->m_tLastSend.store(TickNow(), std::memory_order_relaxed);
+                data += sent;
+                length -= int(sent);
+            }
+            if (err == 0 && length == 0) {
+                ctx->UnpinBuffers();
+                return SendResult::Sent;
+            }
+        }
         // A block of a full receive (8192 bytes) fits an empty buffer: with "<" every full
         // read of a source would be dropped for every client.
-        if (queued + length <= MAX_BUFFER_LEN) {
-            slice = io->m_szBuffer + queued;
-            std::memcpy(io->m_szBuffer + queued, data, size_t(length));
-            io->m_nQueued.store(queued + length, std::memory_order_relaxed);
+        if (err != 0) {
+        } else if (queued + length <= MAX_BUFFER_LEN) {
+            if (!io->m_szBuffer && (io->m_szBuffer = CBufferPool::Take()) != nullptr)
+                io->m_nBufferLen = MAX_BUFFER_LEN;
+            if (io->m_szBuffer) {
+                slice = io->m_szBuffer + queued;
+                std::memcpy(io->m_szBuffer + queued, data, size_t(length));
+                io->m_nQueued.store(queued + length, std::memory_order_relaxed);
+            } else {
+                err = ENOMEM; // the part already sent cannot be completed: the stream is cut
+            }
         } else {
             io->m_nCounter.fetch_add(1, std::memory_order_relaxed);
             probe = TickNow() - io->m_tLastSend.load(std::memory_order_relaxed) > m_timings.m_nStallMs;
         }
     }
+    if (err != 0) {
+        // The socket is broken (or gone): the connection goes, as with a failed posted send.
+        ctx->UnpinBuffers();
+        ctx->m_bSendFailed.store(1);
+        return SendResult::Failed;
+    }
     if (slice) {
-        NotifyDetail(ctx);
         int rc = port ? port->PostSend(io->m_hIo, &io->m_Overlapped, slice, size_t(length)) : EBADF;
         if (rc != 0) {
             ctx->UnpinBuffers();
             ctx->m_bSendFailed.store(1);
-            return false;
+            return SendResult::Failed;
         }
-        return true;
+        return SendResult::Sent;
     }
     if (probe) {
         // No send has completed for too long and the buffer is full: a send of 0 bytes
@@ -90,12 +129,20 @@ bool CCasterServer::QueuedSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, co
             ctx->UnpinBuffers();
             Log(123, "WSASend Error:%d", rc);
             ctx->m_bSendFailed.store(1);
-            return false;
+            return SendResult::Failed;
         }
-        return true;
+        return SendResult::Skipped;
     }
     ctx->UnpinBuffers();
-    return true;
+    return SendResult::Skipped;
+}
+
+bool CCasterServer::QueuedSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data, int length) {
+    // Replies are always posted: their completion closes the connection after a final reply or
+    // resumes a source's receive.
+    SendResult r = _Send(ctx, io, data, length, false);
+    if (r == SendResult::Sent) NotifyDetail(ctx);
+    return r != SendResult::Failed;
 }
 
 bool CCasterServer::LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data, int length) {
@@ -122,7 +169,7 @@ bool CCasterServer::LargeSend(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std
     bool probe = false;
     {
         std::lock_guard<std::mutex> g(io->m_sendLock);
-        ResetIfDrained(io);
+        ReleaseIfDrained(io);
         int32_t queued = io->m_nQueued.load(std::memory_order_relaxed);
         // A reply on a drained connection is sent whatever its size (the port continues partial
         // writes until every byte is out); the bound only keeps a connection from piling up
@@ -165,13 +212,23 @@ void CCasterServer::TextResponse(_PER_SOCKET_CONTEXT* ctx, const std::string& te
 
 void CCasterServer::Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format) {
     bool failed = false;
+    // The window's selection is asked once per block, not once per client.
+    IEngineWindow* w = Window();
+    _PER_SOCKET_CONTEXT* selected = w ? w->SelectedConnection() : nullptr;
+    bool refresh = false;
     {
         std::shared_lock<std::shared_mutex> g(source->m_lock);
         for (_PER_SOCKET_CONTEXT* client : source->m_arrClients) {
             client->m_nDataType.store(format, std::memory_order_relaxed);
-            if (!QueuedSend(client, client->m_pSendIo, data, length)) failed = true;
+            // A client's sends complete without consequence, unless it is to close after a
+            // reply (which its completion does): only then is the block posted.
+            const bool direct = client->m_bCloseAfterSend.load(std::memory_order_relaxed) == 0;
+            SendResult r = _Send(client, client->m_pSendIo, data, length, direct);
+            if (r == SendResult::Failed) failed = true;
+            if (r == SendResult::Sent && client == selected) refresh = true;
         }
     }
+    if (refresh) w->OnDetailRefresh();
     if (!failed) return;
 
     // Removal of a client shortens the array under the source's lock, so the failed clients are
@@ -199,6 +256,8 @@ void CCasterServer::_SendCompleted(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io
         io->m_nCompleted.fetch_add(int32_t(bytes), std::memory_order_relaxed);
         io->m_tLastSend.store(TickNow(), std::memory_order_relaxed);
         drained = io->m_nCompleted.load(std::memory_order_relaxed) >= io->m_nQueued.load(std::memory_order_relaxed);
+        // The completion's pin still holds the buffers: the send buffer may go back here.
+        if (drained) ReleaseIfDrained(io);
     }
     if (!drained) return;
     if (ctx->m_bCloseAfterSend.load()) {

@@ -38,8 +38,8 @@ char* CBufferPool::Take() {
             pool.m_arrFree.pop_back();
         }
     }
+    // Not cleared: receivers read by length, and a send buffer is written before it is sent.
     if (!b) b = static_cast<char*>(std::malloc(MAX_BUFFER_LEN));
-    if (b) std::memset(b, 0, MAX_BUFFER_LEN);
     return b;
 }
 
@@ -68,13 +68,31 @@ _PER_IO_CONTEXT::_PER_IO_CONTEXT(bool withBuffer) {
     if (withBuffer) {
         m_szBuffer = CBufferPool::Take();
         if (!m_szBuffer) throw std::bad_alloc();
+        m_nBufferLen = MAX_BUFFER_LEN;
     }
-    m_wsaBuf.len = MAX_BUFFER_LEN;
-    m_wsaBuf.buf = m_szBuffer;
 }
 
 _PER_IO_CONTEXT::~_PER_IO_CONTEXT() {
-    CBufferPool::Give(m_szBuffer);
+    DropBuffer();
+}
+
+void _PER_IO_CONTEXT::DropBuffer() {
+    if (m_nBufferLen == MAX_BUFFER_LEN)
+        CBufferPool::Give(m_szBuffer);
+    else
+        std::free(m_szBuffer);
+    m_szBuffer = nullptr;
+    m_nBufferLen = 0;
+}
+
+bool _PER_IO_CONTEXT::ShrinkForClient() {
+    if (m_szBuffer && m_nBufferLen <= uint32_t(CLIENT_RECV_LEN)) return true;
+    char* small = static_cast<char*>(std::malloc(CLIENT_RECV_LEN));
+    if (!small) return false;
+    DropBuffer();
+    m_szBuffer = small;
+    m_nBufferLen = CLIENT_RECV_LEN;
+    return true;
 }
 
 _PER_IO_CONTEXT* _PER_IO_CONTEXT::FromOp(IoOp* op) {
@@ -91,9 +109,7 @@ void _PER_SOCKET_CONTEXT::ReleaseBuffers() {
             seen = seen || ios[j] == ios[i];
         // Only the engine's own I/O contexts are pinned by their operations.
         if (seen || !ios[i] || ios[i]->m_pOwner != this) continue;
-        CBufferPool::Give(ios[i]->m_szBuffer);
-        ios[i]->m_szBuffer = nullptr;
-        ios[i]->m_wsaBuf.buf = nullptr;
+        ios[i]->DropBuffer();
     }
     m_bBuffersReleased.store(true, std::memory_order_release);
 }

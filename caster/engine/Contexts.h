@@ -37,8 +37,11 @@ class StreamAnalyser;
 struct StatRecord;
 
 inline constexpr int INVALID_SOCKET = -1;
-// Size of every I/O context's buffer and of a client's send buffer.
+// Size of the receive buffer of a connection until it is a client, and of a send buffer.
 inline constexpr int MAX_BUFFER_LEN = 8192;
+// Receive buffer of a client: what rovers send after their login (position sentences) is short,
+// and a client has no use for a full receive's worth at once.
+inline constexpr int CLIENT_RECV_LEN = 1024;
 // A large send fits while the queued bytes stay below this.
 inline constexpr int MAX_LARGE_QUEUED = 102400;
 
@@ -57,7 +60,7 @@ enum : int32_t { KIND_NONE = 0, KIND_SOURCE = 1, KIND_CLIENT = 2 };
 // connections took goes back to the allocator. Any thread.
 class CBufferPool {
 public:
-    static char* Take();            // zero-filled
+    static char* Take();            // contents undefined; null when memory is exhausted
     static void Give(char* buffer); // null is ignored
     static size_t Pooled();         // buffers kept for reuse now
 };
@@ -75,13 +78,19 @@ struct _PER_IO_CONTEXT {
     // this copy.
     int m_Socket = INVALID_SOCKET;
     IoHandle m_hIo;
-    struct {
-        uint32_t len;
-        char* buf;
-    } m_wsaBuf;
-    // Receive buffer, or the send buffer of a client: MAX_BUFFER_LEN bytes from the buffer pool,
-    // null once the connection's buffers have been released (see _PER_SOCKET_CONTEXT).
+    // Receive buffer (m_nBufferLen bytes), or the send buffer: MAX_BUFFER_LEN bytes from the
+    // buffer pool (a client's receive buffer, CLIENT_RECV_LEN bytes, from the allocator); null
+    // once the connection's buffers have been released (see _PER_SOCKET_CONTEXT). A send
+    // context holds a buffer only while bytes wait in it: most sends go straight to the socket,
+    // and the buffer is taken when a socket does not take a block whole and given back once
+    // those bytes have been sent (m_sendLock).
     char* m_szBuffer = nullptr;
+    uint32_t m_nBufferLen = 0;
+    // Gives m_szBuffer back (to the pool or the allocator, by its size) and clears it.
+    void DropBuffer();
+    // A receive context of a client: trades its MAX_BUFFER_LEN buffer for a CLIENT_RECV_LEN one.
+    // Only while no receive is posted on it. False when memory is exhausted (the buffer is kept).
+    bool ShrinkForClient();
     // Bytes of the latest receive completion; written by the worker before OnReceive.
     uint32_t m_nLastBytes = 0;
     // Bytes of a first request collected so far in m_szBuffer by earlier receives (the

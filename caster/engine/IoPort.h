@@ -91,6 +91,10 @@ public:
     // send completes (data then points into it). The completion reports op.
     virtual int PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
                          std::unique_ptr<char[]> owned = nullptr) = 0;
+    // Writes at once as much of data as the socket takes, without a completion, but only while
+    // no posted send is waiting on the socket (the bytes would overtake it): *sent is then 0.
+    // 0 (with *sent bytes written, 0..length), EBADF for a dead handle, or the errno of send.
+    virtual int SendNow(IoHandle handle, const char* data, size_t length, size_t* sent) = 0;
     virtual int PostCompletion(void* key, IoOp* op, uint32_t bytes) = 0;
     // Closes the socket (abortive: linger on with time 0, so the peer sees a reset) and
     // completes its pending operations with ECANCELED. 0, or EBADF when the handle was dead.

@@ -137,6 +137,7 @@ public:
     int PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length) override;
     int PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
                  std::unique_ptr<char[]> owned) override;
+    int SendNow(IoHandle handle, const char* data, size_t length, size_t* sent) override;
     int PostCompletion(void* key, IoOp* op, uint32_t bytes) override;
     int CancelAndClose(IoHandle handle, bool abortive) override;
     int Descriptor(IoHandle handle) override;
@@ -439,6 +440,27 @@ int CEpollPort::PostSend(IoHandle handle, IoOp* op, const char* data, size_t len
         }
     }
     _Push(batch);
+    return 0;
+}
+
+int CEpollPort::SendNow(IoHandle handle, const char* data, size_t length, size_t* sent) {
+    *sent = 0;
+    std::unique_lock<std::mutex> g;
+    Slot* slot = _Locked(handle, g);
+    if (!slot || slot->m_bListener) return EBADF;
+    if (slot->m_pSendHead) return 0; // posted sends go first
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = send(slot->m_fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+            *sent = done;
+            return errno;
+        }
+        done += size_t(n);
+    }
+    *sent = done;
     return 0;
 }
 

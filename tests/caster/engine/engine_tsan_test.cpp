@@ -45,7 +45,7 @@ TEST_F(EngineFixture, RemovedConnectionGivesItsBuffersBackBeforeRelease) {
     EXPECT_TRUE(peer.WaitClosed());
 }
 
-TEST_F(EngineFixture, FullBufferSkipsBlockAndDrainedBufferRestartsAtOffsetZero) {
+TEST_F(EngineFixture, BlockBeyondWaitingBytesIsSkippedAndDrainedConnectionSendsStraightAway) {
     CPeer peer(m_nPort);
     ASSERT_TRUE(peer.Send("x"));
     ASSERT_EQ(peer.Read(1), "x");
@@ -64,19 +64,22 @@ TEST_F(EngineFixture, FullBufferSkipsBlockAndDrainedBufferRestartsAtOffsetZero) 
     EXPECT_TRUE(m_pServer->QueuedSend(ctx, io, block.data(), int(block.size())));
     EXPECT_EQ(io->m_nCounter.load(), 1);
     EXPECT_EQ(io->m_nQueued.load(), 8000);
+    int64_t before = 0;
     {
         std::lock_guard<std::mutex> g(io->m_sendLock);
         io->m_nCompleted = 8000; // all queued bytes completed
+        before = io->m_nTotalBytes.load();
     }
     std::string next(200, 'B');
     EXPECT_TRUE(m_pServer->QueuedSend(ctx, io, next.data(), int(next.size())));
-    // Whoever reads a connection's buffer pins it, as the engine's own users do.
-    ASSERT_TRUE(ctx->PinBuffers());
-    EXPECT_EQ(std::memcmp(io->m_szBuffer, next.data(), next.size()), 0);
-    ctx->UnpinBuffers();
     EXPECT_EQ(peer.Read(200), next);
     EXPECT_EQ(io->m_nCounter.load(), 1);
-    EXPECT_TRUE(WaitUntil([&] { return io->m_nCompleted.load() == 200 && io->m_nQueued.load() == 200; }));
+    // Nothing waited: the block went to the socket at once, and the connection holds no send
+    // buffer.
+    std::lock_guard<std::mutex> g(io->m_sendLock);
+    EXPECT_EQ(io->m_nQueued.load(), 0);
+    EXPECT_EQ(io->m_szBuffer, nullptr);
+    EXPECT_EQ(io->m_nTotalBytes.load(), before + 200);
 }
 
 // The engine with short time limits, set before Start: a client is stalled after 3000 ms

@@ -597,8 +597,24 @@ protected:
     }
 };
 
+// True when got is made of whole blocks, in order, some left out; only its end may be a block's
+// beginning (the connection was cut while that block was on its way).
+bool WholeBlocksInOrder(const std::string& got, const std::vector<std::string>& blocks) {
+    size_t at = 0;
+    for (const std::string& b : blocks) {
+        if (at == got.size()) return true;
+        if (got.compare(at, b.size(), b) == 0) {
+            at += b.size();
+        } else if (got.size() - at < b.size() && got.compare(at, std::string::npos, b, 0, got.size() - at) == 0) {
+            return true;
+        }
+    }
+    return at == got.size();
+}
+
 // A client that stops reading loses blocks once its buffer is full and is dropped after the
-// stall time; the clients that read get every byte meanwhile.
+// stall time; the clients that read get every byte meanwhile. What the slow one got is whole
+// blocks: a block the socket took only in part is finished before any later one is sent.
 TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
     auto source = Source(kAlice, "S");
     auto fast1 = Client(kAlice, "S", "S@ALICEKEY");
@@ -614,6 +630,7 @@ TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
 
     const std::string data = ReadData("str17_msm7_1006_500s.rtcm3");
     std::string sent, got1, got2;
+    std::vector<std::string> blocks;
     size_t at = 0;
     bool dropped = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
@@ -625,6 +642,7 @@ TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
         at += 2000;
         ASSERT_TRUE(source->Send(block));
         sent += block;
+        blocks.push_back(block);
         got1 += fast1->Read(block.size(), 20000);
         got2 += fast2->Read(block.size(), 20000);
         ASSERT_EQ(got1.size(), sent.size());
@@ -636,6 +654,9 @@ TEST_F(StallFixture, SlowClientNeverDelaysOthersAndIsDropped) {
     EXPECT_GT(skipped, 0) << "blocks that did not fit were skipped";
     EXPECT_EQ(got1, sent);
     EXPECT_EQ(got2, sent);
+    const std::string gotSlow = slow->ReadAll(5000);
+    EXPECT_GE(gotSlow.size(), 2000u);
+    EXPECT_TRUE(WholeBlocksInOrder(gotSlow, blocks)) << gotSlow.size() << " bytes";
     EXPECT_TRUE(WaitUntil([&] { return ClientCount("S@ALICEKEY") == 2 && OnlineClients(kAlice.key) == 2; }));
     EXPECT_TRUE(LogContains("Remove get client. S(alice):127.0.0.1(" + std::to_string(slowPort) + ")"));
 }
