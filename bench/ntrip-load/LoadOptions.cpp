@@ -45,7 +45,7 @@ const char kUsage[] =
     "  --client-poll-us N      pause the client thread N us between waits: fewer wake-ups\n"
     "                          (cheaper for the tool), latency resolution N us [0]\n"
     "  --peers N               loopback addresses the connections come from, 127.77.0.1\n"
-    "                          upwards in turn (1: the system's choice) [128]\n"
+    "                          upwards in turn (1: the system's choice) [1024]\n"
     "  --label TEXT            first column of the row [run]\n"
     "  --no-header             print the row without the table header\n"
     "  --summary FILE          also write the figures as \"key value\" lines to FILE\n"

@@ -38,7 +38,7 @@ struct LoadOptions {
     // Loopback addresses the tool's sockets come from (127.77.0.1 upwards, in turn); 1 = the
     // system's choice. Rovers reach a caster from many addresses; one address for all would meet
     // the caster's cap on connections per address that have not completed a request.
-    uint32_t m_nPeers = 128;
+    uint32_t m_nPeers = 1024;
 };
 
 // Binds socket fd, before its connect, to the source address of connection number index (see

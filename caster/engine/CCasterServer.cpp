@@ -362,7 +362,23 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
         m_bRestartFlag.store(true);
         return;
     }
-    auto* recv = new _PER_IO_CONTEXT;
+    auto* recv = new _PER_IO_CONTEXT(false);
+    if (!recv->Resize(SMALL_RECV_LEN, 0)) {
+        delete recv;
+        recv = nullptr;
+    }
+    if (!recv) {
+        ServerMessage("Failed to post first WSARecv!(%d)", ENOMEM);
+        {
+            std::unique_lock<std::shared_mutex> g(m_mainLock);
+            _CloseSocket(ctx, false);
+            m_mapConnections.erase(ctx);
+        }
+        _SettleRequest(ctx);
+        _FreeContext(ctx);
+        PostAccept(io);
+        return;
+    }
     recv->m_OpType = RECV_POSTED;
     recv->m_Socket = fd;
     recv->m_hIo = ctx->m_hIo;
@@ -459,9 +475,10 @@ bool CCasterServer::_PostRecvAt(_PER_IO_CONTEXT* io, uint32_t offset) {
         ServerMessage("Failed to post first WSARecv!(%d)", EBADF);
         return false;
     }
-    // A client's later receives need far less than its request did. The receive buffer is this
-    // worker's alone here: no receive is outstanding on it, and the pin keeps it from release.
-    if (ctx && offset == 0 && ctx->m_nKind.load() == KIND_CLIENT) io->ShrinkForClient();
+    // A source's stream is read a full buffer at a time. The receive buffer is this thread's
+    // alone here: no receive is outstanding on it, and the pin keeps it from release.
+    if (ctx && offset == 0 && io->m_nBufferLen < uint32_t(MAX_BUFFER_LEN) && ctx->m_nKind.load() == KIND_SOURCE)
+        io->Resize(MAX_BUFFER_LEN, 0);
     io->m_OpType = RECV_POSTED;
     CIoPort* port = m_pPortRaw.load();
     int rc = port && offset < io->m_nBufferLen ? port->PostRecv(io->m_hIo, &io->m_Overlapped, io->m_szBuffer + offset,
@@ -488,7 +505,9 @@ void CCasterServer::OnReceive(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
     }
     if (ctx->m_bRequestPending.load() && ctx->m_nKind.load() == KIND_NONE) {
         uint32_t total = io->m_nCollected + io->m_nLastBytes;
-        if (total < io->m_nBufferLen && h->RequestIncomplete(io->m_szBuffer, total)) {
+        // A request that fills the small first buffer goes on in a full one.
+        if (total < uint32_t(MAX_BUFFER_LEN) && h->RequestIncomplete(io->m_szBuffer, total) &&
+            (total < io->m_nBufferLen || io->Resize(MAX_BUFFER_LEN, total))) {
             io->m_nCollected = total;
             // A failed post leaves the connection to the request deadline.
             _PostRecvAt(io, total);

@@ -2,6 +2,7 @@
 
 #include "caster/stream/StreamAnalyser.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -85,13 +86,15 @@ void _PER_IO_CONTEXT::DropBuffer() {
     m_nBufferLen = 0;
 }
 
-bool _PER_IO_CONTEXT::ShrinkForClient() {
-    if (m_szBuffer && m_nBufferLen <= uint32_t(CLIENT_RECV_LEN)) return true;
-    char* small = static_cast<char*>(std::malloc(CLIENT_RECV_LEN));
-    if (!small) return false;
+bool _PER_IO_CONTEXT::Resize(uint32_t len, uint32_t keep) {
+    if (m_szBuffer && m_nBufferLen == len) return true;
+    char* b = len == uint32_t(MAX_BUFFER_LEN) ? CBufferPool::Take() : static_cast<char*>(std::malloc(len));
+    if (!b) return false;
+    keep = std::min({keep, len, m_szBuffer ? m_nBufferLen : 0u});
+    if (keep > 0) std::memcpy(b, m_szBuffer, keep);
     DropBuffer();
-    m_szBuffer = small;
-    m_nBufferLen = CLIENT_RECV_LEN;
+    m_szBuffer = b;
+    m_nBufferLen = len;
     return true;
 }
 

@@ -39,9 +39,10 @@ struct StatRecord;
 inline constexpr int INVALID_SOCKET = -1;
 // Size of the receive buffer of a connection until it is a client, and of a send buffer.
 inline constexpr int MAX_BUFFER_LEN = 8192;
-// Receive buffer of a client: what rovers send after their login (position sentences) is short,
-// and a client has no use for a full receive's worth at once.
-inline constexpr int CLIENT_RECV_LEN = 1024;
+// Receive buffer of a connection until it becomes a source: requests and what rovers send after
+// their login (position sentences) are short. A request that does not fit is collected in a
+// buffer of MAX_BUFFER_LEN; a source's stream is read MAX_BUFFER_LEN bytes at a time.
+inline constexpr int SMALL_RECV_LEN = 1024;
 // A large send fits while the queued bytes stay below this.
 inline constexpr int MAX_LARGE_QUEUED = 102400;
 
@@ -66,7 +67,8 @@ public:
 };
 
 struct _PER_IO_CONTEXT {
-    // withBuffer: take a buffer from the pool (accept contexts need none).
+    // withBuffer: take a MAX_BUFFER_LEN buffer from the pool (accept and send contexts need
+    // none; a connection's receive context takes a small one with Resize).
     explicit _PER_IO_CONTEXT(bool withBuffer = true);
     ~_PER_IO_CONTEXT();
     _PER_IO_CONTEXT(const _PER_IO_CONTEXT&) = delete;
@@ -78,8 +80,8 @@ struct _PER_IO_CONTEXT {
     // this copy.
     int m_Socket = INVALID_SOCKET;
     IoHandle m_hIo;
-    // Receive buffer (m_nBufferLen bytes), or the send buffer: MAX_BUFFER_LEN bytes from the
-    // buffer pool (a client's receive buffer, CLIENT_RECV_LEN bytes, from the allocator); null
+    // Receive buffer (m_nBufferLen bytes: MAX_BUFFER_LEN from the buffer pool, or SMALL_RECV_LEN
+    // from the allocator), or the send buffer (MAX_BUFFER_LEN from the pool); null
     // once the connection's buffers have been released (see _PER_SOCKET_CONTEXT). A send
     // context holds a buffer only while bytes wait in it: most sends go straight to the socket,
     // and the buffer is taken when a socket does not take a block whole and given back once
@@ -88,9 +90,10 @@ struct _PER_IO_CONTEXT {
     uint32_t m_nBufferLen = 0;
     // Gives m_szBuffer back (to the pool or the allocator, by its size) and clears it.
     void DropBuffer();
-    // A receive context of a client: trades its MAX_BUFFER_LEN buffer for a CLIENT_RECV_LEN one.
-    // Only while no receive is posted on it. False when memory is exhausted (the buffer is kept).
-    bool ShrinkForClient();
+    // Gives the context a buffer of len bytes (SMALL_RECV_LEN or MAX_BUFFER_LEN) that starts
+    // with the first keep bytes of the present one. Only while no operation is posted on it.
+    // False when memory is exhausted (the present buffer is kept).
+    bool Resize(uint32_t len, uint32_t keep);
     // Bytes of the latest receive completion; written by the worker before OnReceive.
     uint32_t m_nLastBytes = 0;
     // Bytes of a first request collected so far in m_szBuffer by earlier receives (the

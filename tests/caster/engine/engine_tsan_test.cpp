@@ -45,7 +45,7 @@ TEST_F(EngineFixture, RemovedConnectionGivesItsBuffersBackBeforeRelease) {
     EXPECT_TRUE(peer.WaitClosed());
 }
 
-TEST_F(EngineFixture, BlockBeyondWaitingBytesIsSkippedAndDrainedConnectionSendsStraightAway) {
+TEST_F(EngineFixture, FullBufferSkipsBlockAndDrainedBufferRestartsThenGoesBack) {
     CPeer peer(m_nPort);
     ASSERT_TRUE(peer.Send("x"));
     ASSERT_EQ(peer.Read(1), "x");
@@ -74,12 +74,11 @@ TEST_F(EngineFixture, BlockBeyondWaitingBytesIsSkippedAndDrainedConnectionSendsS
     EXPECT_TRUE(m_pServer->QueuedSend(ctx, io, next.data(), int(next.size())));
     EXPECT_EQ(peer.Read(200), next);
     EXPECT_EQ(io->m_nCounter.load(), 1);
-    // Nothing waited: the block went to the socket at once, and the connection holds no send
-    // buffer.
-    std::lock_guard<std::mutex> g(io->m_sendLock);
-    EXPECT_EQ(io->m_nQueued.load(), 0);
-    EXPECT_EQ(io->m_szBuffer, nullptr);
-    EXPECT_EQ(io->m_nTotalBytes.load(), before + 200);
+    // Drained: the counters restart and the buffer goes back to the pool.
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> g(io->m_sendLock);
+        return io->m_szBuffer == nullptr && io->m_nQueued.load() == 0 && io->m_nTotalBytes.load() == before + 200;
+    }));
 }
 
 // The engine with short time limits, set before Start: a client is stalled after 3000 ms

@@ -277,6 +277,22 @@ TEST_F(NtripFixture, StreamCountsContinueAcrossReconnection) {
 
 // "POST " is an upload request on any connection. A connection that already is a source or a
 // client is answered as a conflict and removed, and the tables keep no trace of it.
+// A connection's first receive is small; requests longer than it (long header lines) are
+// collected whole, and the source's stream then flows in full blocks to the client.
+TEST_F(NtripFixture, RequestsLongerThanTheFirstReceiveAreReadWhole) {
+    const std::string pad = "X-Pad: " + std::string(3000, 'p') + "\r\n";
+    auto source = Source(kAlice, "BIG", 1, false, pad);
+    CPeer client(m_nPort);
+    std::string get = ClientGet(kAlice.user, kAlice.key, "BIG");
+    get.insert(get.size() - 2, pad);
+    ASSERT_TRUE(client.Send(get));
+    ASSERT_EQ(client.Read(kIcyOk.size()), kIcyOk);
+    ASSERT_TRUE(WaitUntil([&] { return ClientCount("BIG@ALICEKEY") == 1; }));
+    const std::string data = ReadData("str17_msm7_1006_500s.rtcm3").substr(0, 30000);
+    ASSERT_TRUE(source->Send(data));
+    EXPECT_TRUE(client.Read(data.size()) == data);
+}
+
 TEST_F(NtripFixture, UploadOnAnEstablishedConnectionIsAConflict) {
     auto source = Source(kAlice, "M1", 2);
     auto client = Client(kAlice, "M1", "M1@ALICEKEY");
