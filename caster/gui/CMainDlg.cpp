@@ -1,5 +1,8 @@
 #include "CMainDlg.h"
 
+#include <chrono>
+#include <thread>
+
 #include "caster/base/AtomicFile.h"
 #include "caster/base/CrtNumber.h"
 #include "caster/base/Profile.h"
@@ -579,15 +582,26 @@ void CMainDlg::_OnSelect(const std::string& rootLabel, const std::optional<std::
 
 void CMainDlg::_GuiThread() {
     std::unique_lock<std::mutex> g(m_queueLock);
+    std::deque<Notification> batch;
     for (;;) {
         m_queueWake.wait(g, [this] { return m_bQuit || !m_queue.empty(); });
         if (m_queue.empty() && m_bQuit) return;
-        Notification n = std::move(m_queue.front());
-        m_queue.pop_front();
+        // Everything queued is handled in one go, in order.
+        batch.swap(m_queue);
         g.unlock();
-        HandleNotify(n);
+        for (const Notification& n : batch)
+            HandleNotify(n);
+        const size_t handled = batch.size();
+        batch.clear();
         g.lock();
-        ++m_nHandled;
+        m_nHandled += handled;
         m_queueWake.notify_all();
+        // Under a burst (thousands of logins at once) the thread would otherwise be woken for
+        // every notification; a short pause lets the next ones gather into one batch.
+        if (handled >= kBurstBatch) {
+            g.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            g.lock();
+        }
     }
 }
