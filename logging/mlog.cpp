@@ -62,7 +62,9 @@ bool make_line(MlogHandle* handle, int level, int code, bool system, const char*
     NtTimeval now{};
     nt_gettimeofday(&now);
     uint16_t category = uint16_t(handle->category | (system ? kSystemBit : 0));
-    line.len = build_record(line.record, code, category, now, uint32_t(gettid()), text, text_len);
+    // The thread's id once per thread, not a system call per line.
+    thread_local const uint32_t tid = uint32_t(gettid());
+    line.len = build_record(line.record, code, category, now, tid, text, text_len);
     return true;
 }
 

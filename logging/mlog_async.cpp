@@ -14,7 +14,8 @@
 //   g_entryCount and never change or go away afterwards, so async_push finds a handle's queue
 //   without a lock, and a queue found may be used at any later time.
 // - CAsyncQueue::m_lock guards the ring, the counters and the flags. Callers hold it only to copy
-//   one record in; the delivery thread holds it only to copy one record out. Nobody holds it while
+//   one record in; the delivery thread holds it only to copy queued records out (up to
+//   kBatchMax, which it then sends to the collector in one write). Nobody holds it while
 //   talking to the collector, and the delivery thread never holds it together with handle->lock.
 // - m_thread is started and joined under g_registry_lock only.
 #include "mlog_internal.h"
@@ -60,6 +61,7 @@ public:
 private:
     void run();
     void deliver_line(const QueuedLine& line, bool late);
+    void deliver_lines(const std::vector<QueuedLine>& lines, bool late);
     void deliver_dropped(uint64_t count, bool late);
 
     MlogHandle* const m_pHandle;
@@ -155,35 +157,64 @@ int CAsyncQueue::push(const uint8_t* record, size_t len, int code) {
     return 0;
 }
 
+// Lines taken out of the ring at once and sent to the collector in one write: under a burst the
+// thread would otherwise make a check, a send and a wake-up per line.
+constexpr size_t kBatchMax = 64;
+
 void CAsyncQueue::run() {
     pthread_setname_np(pthread_self(), "mlog-deliver");
     // Connect now, as mlog_init with connecting would have, but nobody waits for it here.
     connect_for_delivery(m_pHandle);
-    QueuedLine line;
+    std::vector<QueuedLine> batch;
+    batch.reserve(kBatchMax);
     for (;;) {
-        bool have_line = false, late = false;
+        bool late = false;
         uint64_t dropped = 0;
+        batch.clear();
         {
             std::unique_lock<std::mutex> lk(m_lock);
             m_cvWork.wait(lk, [&] { return m_nCount > 0 || m_nDropped > 0 || m_bStop; });
             late = m_bStop && monotonic_ms() >= m_tDrainDeadline;
-            if (m_nCount > 0) {
-                line = m_arrRing[m_nHead];
+            while (m_nCount > 0 && batch.size() < kBatchMax) {
+                batch.push_back(m_arrRing[m_nHead]);
                 m_nHead = (m_nHead + 1) % m_arrRing.size();
                 --m_nCount;
-                have_line = true;
-            } else if (m_nDropped > 0) {
+            }
+            if (batch.empty()) {
+                if (m_nDropped == 0) return; // stopping, and nothing is left
                 // Reported once the queue is empty, after the lines that were queued before.
                 dropped = m_nDropped;
                 m_nDropped = 0;
-            } else {
-                return; // stopping, and nothing is left
             }
         }
-        if (have_line)
-            deliver_line(line, late);
+        if (!batch.empty())
+            deliver_lines(batch, late);
         else
             deliver_dropped(dropped, late);
+    }
+}
+
+void CAsyncQueue::deliver_lines(const std::vector<QueuedLine>& lines, bool late) {
+    if (late || lines.size() == 1) {
+        for (const QueuedLine& line : lines)
+            deliver_line(line, late);
+        return;
+    }
+    uint8_t bytes[kBatchMax * kRecordMax];
+    uint16_t lens[kBatchMax];
+    size_t at = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        memcpy(bytes + at, lines[i].record, lines[i].len);
+        lens[i] = lines[i].len;
+        at += lines[i].len;
+    }
+    // What did not reach the collector goes to the fallback, as a single line's would.
+    for (size_t i = deliver_many(m_pHandle, bytes, lens, lines.size()); i < lines.size(); ++i) {
+        char text[kTextMax + 1];
+        size_t text_len = lines[i].len - kHeaderSize;
+        memcpy(text, lines[i].record + kHeaderSize, text_len);
+        text[text_len] = '\0';
+        fallback_line(uint16_t(lines[i].record[4] | (lines[i].record[5] << 8)), lines[i].code, text);
     }
 }
 

@@ -263,9 +263,16 @@ void close_locked(MlogHandle* handle) {
     handle->socket = -1;
 }
 
-int send_record(int fd, const uint8_t* data, size_t len, bool zero_is_failure) {
+int send_record(int fd, const uint8_t* data, size_t len, bool zero_is_failure, size_t* sent_out) {
     int64_t deadline = monotonic_ms() + kSendLimitMs;
     size_t sent = 0;
+    struct Report {
+        size_t* out;
+        const size_t& sent;
+        ~Report() {
+            if (out) *out = sent;
+        }
+    } report{sent_out, sent};
     while (sent < len) {
         ssize_t n = send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -327,6 +334,39 @@ int deliver(MlogHandle* handle, const uint8_t* record, size_t len, int code, con
     }
     pthread_mutex_unlock(&handle->lock);
     return 0;
+}
+
+size_t deliver_many(MlogHandle* handle, const uint8_t* records, const uint16_t* lens, size_t count) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+        total += lens[i];
+    pthread_mutex_lock(&handle->lock);
+    if (handle->socket >= 0 && collector_gone(handle->socket)) {
+        close(handle->socket);
+        handle->socket = -1;
+    }
+    if (handle->socket < 0) {
+        bool connected = !in_backoff(handle) && connect_locked(handle, true, 1) >= 0;
+        if (!connected) {
+            if (!in_backoff(handle)) start_backoff(handle);
+            pthread_mutex_unlock(&handle->lock);
+            return 0;
+        }
+    }
+    size_t sent = 0;
+    if (send_record(handle->socket, records, total, false, &sent) == 0) {
+        pthread_mutex_unlock(&handle->lock);
+        return count;
+    }
+    if (errno == ETIMEDOUT) start_backoff(handle);
+    close(handle->socket);
+    handle->socket = -1;
+    pthread_mutex_unlock(&handle->lock);
+    // A record cut short is incomplete for the collector, which drops it: it counts as not sent.
+    size_t whole = 0, end = 0;
+    while (whole < count && end + lens[whole] <= sent)
+        end += lens[whole++];
+    return whole;
 }
 
 void connect_for_delivery(MlogHandle* handle) {

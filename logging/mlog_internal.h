@@ -72,7 +72,7 @@ int read_identity(const char* name, char* line);
 int connect_locked(MlogHandle* handle, bool hooks, int attempts);
 void close_locked(MlogHandle* handle);
 // Sends all bytes within kSendLimitMs. mlog_fatal's variant treats a zero-byte send as failure.
-int send_record(int fd, const uint8_t* data, size_t len, bool zero_is_failure);
+int send_record(int fd, const uint8_t* data, size_t len, bool zero_is_failure, size_t* sent_out = nullptr);
 
 // True when the collector has closed or reset the connection on fd (it never sends, so
 // anything readable means that), or fd cannot be polled.
@@ -80,6 +80,11 @@ bool collector_gone(int fd);
 
 // Delivery of one record for mlog and mlog_sys: 0 sent, -1 it went to the fallback.
 int deliver(MlogHandle* handle, const uint8_t* record, size_t len, int code, const char* text);
+// Delivers count records, laid out back to back in records (lens[i] bytes each), in one send
+// where the connection takes them; the same checks, connection and back-off as deliver.
+// Returns how many of the first records reached the collector whole; the caller gives the
+// others to the fallback. Takes handle->lock.
+size_t deliver_many(MlogHandle* handle, const uint8_t* records, const uint16_t* lens, size_t count);
 void fallback_line(uint16_t category, int code, const char* text);
 
 // The optional "mdb" companion (libmdb.so), looked up only when already loaded.
