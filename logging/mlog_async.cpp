@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -151,7 +152,8 @@ int CAsyncQueue::push(const uint8_t* record, size_t len, int code) {
         memcpy(slot.record, record, len);
         slot.len = uint16_t(len);
         slot.code = code;
-        ++m_nCount;
+        // The delivery thread waits only for an empty ring: a line behind others needs no wake.
+        if (++m_nCount > 1) return 0;
     }
     m_cvWork.notify_one();
     return 0;
@@ -160,6 +162,7 @@ int CAsyncQueue::push(const uint8_t* record, size_t len, int code) {
 // Lines taken out of the ring at once and sent to the collector in one write: under a burst the
 // thread would otherwise make a check, a send and a wake-up per line.
 constexpr size_t kBatchMax = 64;
+constexpr size_t kBurstLines = 8;
 
 void CAsyncQueue::run() {
     pthread_setname_np(pthread_self(), "mlog-deliver");
@@ -191,6 +194,9 @@ void CAsyncQueue::run() {
             deliver_lines(batch, late);
         else
             deliver_dropped(dropped, late);
+        // After a burst, lines gather for a moment: one wake-up and one write for many of them
+        // instead of one each.
+        if (batch.size() >= kBurstLines && !late) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

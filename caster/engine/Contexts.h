@@ -42,7 +42,7 @@ inline constexpr int MAX_BUFFER_LEN = 8192;
 // Receive buffer of a connection until it becomes a source: requests and what rovers send after
 // their login (position sentences) are short. A request that does not fit is collected in a
 // buffer of MAX_BUFFER_LEN; a source's stream is read MAX_BUFFER_LEN bytes at a time.
-inline constexpr int SMALL_RECV_LEN = 1024;
+inline constexpr int SMALL_RECV_LEN = 512;
 // A large send fits while the queued bytes stay below this.
 inline constexpr int MAX_LARGE_QUEUED = 102400;
 

@@ -53,10 +53,10 @@ struct IoQueueLink {
 struct IoOp {
     IoQueueLink m_link;
     void* m_pUser = nullptr; // the caller's record that holds this operation
-    // Accept completions: the accepted descriptor (non-blocking, close-on-exec) and addresses.
+    // Accept completions: the accepted descriptor (non-blocking, close-on-exec) and the peer's
+    // address.
     int m_nAcceptedFd = -1;
     sockaddr_in m_peerAddr{};
-    sockaddr_in m_localAddr{};
 };
 
 // Names one association of a socket with the port. Copyable; stays safe to use after the

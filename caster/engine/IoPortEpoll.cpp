@@ -7,8 +7,9 @@
 // descriptor number have been reused.
 //
 // Sockets are registered once, edge-triggered, for input and output. An operation is tried
-// at once when it is posted (one recv, send or accept call); when the socket is not ready it
-// waits in its slot until the next edge. Finished operations are appended to the completion
+// at once when it is posted (one recv, send or accept call), except a receive or accept on a
+// socket whose last call found no input since its last input edge; when the socket is not
+// ready the operation waits in its slot until the next edge. Finished operations are appended to the completion
 // queue; workers take them in GetCompletion and, when the queue is empty, wait in epoll_wait
 // and do the readiness work themselves. An eventfd wakes a waiting worker when a thread other
 // than a worker queues a completion; completions a worker queues (the sends of a fan-out, the
@@ -100,6 +101,11 @@ struct Slot {
     uint32_t m_nGen = 1; // guarded by m_mutex; bumped at close, never 0
     bool m_bOpen = false;
     bool m_bListener = false;
+    // Input may be waiting: false only after a receive (or accept) found none since the last
+    // input edge, so a new operation waits for the next edge instead of trying a call that
+    // would fail with EAGAIN. With edge-triggered readiness no input is missed: input that
+    // arrives after the last call brings an edge, which sets the flag again.
+    bool m_bMayRead = true;
     int m_fd = -1;
     void* m_pKey = nullptr;
     IoOp* m_pRecvOp = nullptr;
@@ -258,6 +264,7 @@ int CEpollPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
     std::unique_lock<std::mutex> g(slot->m_mutex);
     slot->m_bOpen = true;
     slot->m_bListener = listener;
+    slot->m_bMayRead = true;
     slot->m_fd = fd;
     slot->m_pKey = key;
     epoll_event ev{};
@@ -288,10 +295,15 @@ void CEpollPort::_Complete(Batch& batch, IoQueueLink* link, void* key, IoOp* op,
 }
 
 void CEpollPort::_TryRecv(Slot* slot, Batch& batch) {
-    while (slot->m_pRecvOp) {
+    while (slot->m_pRecvOp && slot->m_bMayRead) {
         ssize_t n = recv(slot->m_fd, slot->m_pRecvBuf, slot->m_nRecvLen, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            slot->m_bMayRead = false;
+            return;
+        }
+        // A read shorter than the buffer took everything the socket held.
+        if (n > 0 && size_t(n) < slot->m_nRecvLen) slot->m_bMayRead = false;
         IoOp* op = slot->m_pRecvOp;
         slot->m_pRecvOp = nullptr;
         op->m_link.m_nLinkKind = LINK_EMBEDDED;
@@ -325,13 +337,17 @@ void CEpollPort::_FlushSends(Slot* slot, Batch& batch) {
 
 void CEpollPort::_DrainAccepts(Slot* slot, Batch& batch) {
     while (IoOp* op = slot->m_pAcceptHead) {
+        if (!slot->m_bMayRead) return;
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
         int fd = accept4(slot->m_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                slot->m_bMayRead = false;
+                return;
+            }
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                 // Out of descriptors or memory: keep the accepts pending and try again shortly
                 // instead of failing them (which would only make the engine re-post at once).
@@ -349,9 +365,6 @@ void CEpollPort::_DrainAccepts(Slot* slot, Batch& batch) {
         if (!slot->m_pAcceptHead) slot->m_pAcceptTail = nullptr;
         op->m_nAcceptedFd = fd;
         op->m_peerAddr = peer;
-        len = sizeof(op->m_localAddr);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&op->m_localAddr), &len) != 0)
-            op->m_localAddr = sockaddr_in{};
         op->m_link.m_nLinkKind = LINK_EMBEDDED;
         _Complete(batch, &op->m_link, slot->m_pKey, op, 0, 0);
     }
@@ -587,9 +600,13 @@ void CEpollPort::_HandleEvent(uint64_t data, uint32_t events) {
         Slot* slot = _Locked(h, g);
         if (!slot) return; // readiness of a descriptor closed since: its slot has a new generation
         if (slot->m_bListener) {
+            slot->m_bMayRead = true;
             if (m_nBackoffUntil.load() == 0) _DrainAccepts(slot, batch);
         } else {
-            if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) _TryRecv(slot, batch);
+            if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                slot->m_bMayRead = true;
+                _TryRecv(slot, batch);
+            }
             if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) _FlushSends(slot, batch);
         }
     }
