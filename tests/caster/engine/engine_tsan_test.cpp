@@ -74,10 +74,17 @@ TEST_F(EngineFixture, FullBufferSkipsBlockAndDrainedBufferRestartsThenGoesBack) 
     EXPECT_TRUE(m_pServer->QueuedSend(ctx, io, next.data(), int(next.size())));
     EXPECT_EQ(peer.Read(200), next);
     EXPECT_EQ(io->m_nCounter.load(), 1);
-    // Drained: the counters restart and the buffer goes back to the pool.
+    // Drained: the counters restart and the buffer goes back to the pool. Whoever looks at a
+    // connection's buffer pins it, as the engine's own users do.
     EXPECT_TRUE(WaitUntil([&] {
-        std::lock_guard<std::mutex> g(io->m_sendLock);
-        return io->m_szBuffer == nullptr && io->m_nQueued.load() == 0 && io->m_nTotalBytes.load() == before + 200;
+        if (!ctx->PinBuffers()) return false;
+        bool back = false;
+        {
+            std::lock_guard<std::mutex> g(io->m_sendLock);
+            back = io->m_szBuffer == nullptr && io->m_nQueued.load() == 0 && io->m_nTotalBytes.load() == before + 200;
+        }
+        ctx->UnpinBuffers();
+        return back;
     }));
 }
 
