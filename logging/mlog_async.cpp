@@ -46,6 +46,19 @@ struct QueuedLine {
     int code; // the caller's full code, for the fallback line (the record keeps 16 bits)
 };
 
+// The text of a queued record, NUL-terminated (delivery and the fallback take it as a string).
+void record_text(const QueuedLine& line, char (&text)[kTextMax + 1]) {
+    size_t text_len = line.len - kHeaderSize;
+    memcpy(text, line.record + kHeaderSize, text_len);
+    text[text_len] = '\0';
+}
+
+void fallback_record(const QueuedLine& line) {
+    char text[kTextMax + 1];
+    record_text(line, text);
+    fallback_line(uint16_t(line.record[4] | (line.record[5] << 8)), line.code, text);
+}
+
 class CAsyncQueue {
 public:
     explicit CAsyncQueue(MlogHandle* handle) : m_pHandle(handle) {}
@@ -215,25 +228,18 @@ void CAsyncQueue::deliver_lines(const std::vector<QueuedLine>& lines, bool late)
         at += lines[i].len;
     }
     // What did not reach the collector goes to the fallback, as a single line's would.
-    for (size_t i = deliver_many(m_pHandle, bytes, lens, lines.size()); i < lines.size(); ++i) {
-        char text[kTextMax + 1];
-        size_t text_len = lines[i].len - kHeaderSize;
-        memcpy(text, lines[i].record + kHeaderSize, text_len);
-        text[text_len] = '\0';
-        fallback_line(uint16_t(lines[i].record[4] | (lines[i].record[5] << 8)), lines[i].code, text);
-    }
+    for (size_t i = deliver_many(m_pHandle, bytes, lens, lines.size()); i < lines.size(); ++i)
+        fallback_record(lines[i]);
 }
 
 void CAsyncQueue::deliver_line(const QueuedLine& line, bool late) {
-    char text[kTextMax + 1];
-    size_t text_len = line.len - kHeaderSize;
-    memcpy(text, line.record + kHeaderSize, text_len);
-    text[text_len] = '\0';
     if (late) {
         // Past the drain limit at close: the fallback keeps the line without any further wait.
-        fallback_line(uint16_t(line.record[4] | (line.record[5] << 8)), line.code, text);
+        fallback_record(line);
         return;
     }
+    char text[kTextMax + 1];
+    record_text(line, text);
     deliver(m_pHandle, line.record, line.len, line.code, text);
 }
 

@@ -304,7 +304,16 @@ bool collector_gone(int fd) {
 }
 
 int deliver(MlogHandle* handle, const uint8_t* record, size_t len, int code, const char* text) {
-    uint16_t category = uint16_t(record[4] | (record[5] << 8));
+    const uint16_t len16 = uint16_t(len);
+    if (deliver_many(handle, record, &len16, 1) == 1) return 0;
+    fallback_line(uint16_t(record[4] | (record[5] << 8)), code, text);
+    return -1;
+}
+
+size_t deliver_many(MlogHandle* handle, const uint8_t* records, const uint16_t* lens, size_t count) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+        total += lens[i];
     pthread_mutex_lock(&handle->lock);
     if (handle->socket >= 0 && collector_gone(handle->socket)) {
         // The kernel would still accept a send into a connection the collector has closed, and
@@ -319,37 +328,6 @@ int deliver(MlogHandle* handle, const uint8_t* record, size_t len, int code, con
         if (!connected) {
             if (!in_backoff(handle)) start_backoff(handle);
             pthread_mutex_unlock(&handle->lock);
-            fallback_line(category, code, text);
-            return -1;
-        }
-    }
-    if (send_record(handle->socket, record, len, false) != 0) {
-        // A collector that takes nothing for kSendLimitMs is treated like one that is down.
-        if (errno == ETIMEDOUT) start_backoff(handle);
-        close(handle->socket);
-        handle->socket = -1;
-        pthread_mutex_unlock(&handle->lock);
-        fallback_line(category, code, text);
-        return -1;
-    }
-    pthread_mutex_unlock(&handle->lock);
-    return 0;
-}
-
-size_t deliver_many(MlogHandle* handle, const uint8_t* records, const uint16_t* lens, size_t count) {
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i)
-        total += lens[i];
-    pthread_mutex_lock(&handle->lock);
-    if (handle->socket >= 0 && collector_gone(handle->socket)) {
-        close(handle->socket);
-        handle->socket = -1;
-    }
-    if (handle->socket < 0) {
-        bool connected = !in_backoff(handle) && connect_locked(handle, true, 1) >= 0;
-        if (!connected) {
-            if (!in_backoff(handle)) start_backoff(handle);
-            pthread_mutex_unlock(&handle->lock);
             return 0;
         }
     }
@@ -358,6 +336,7 @@ size_t deliver_many(MlogHandle* handle, const uint8_t* records, const uint16_t* 
         pthread_mutex_unlock(&handle->lock);
         return count;
     }
+    // A collector that takes nothing for kSendLimitMs is treated like one that is down.
     if (errno == ETIMEDOUT) start_backoff(handle);
     close(handle->socket);
     handle->socket = -1;

@@ -80,8 +80,9 @@ bool collector_gone(int fd);
 
 // Delivery of one record for mlog and mlog_sys: 0 sent, -1 it went to the fallback.
 int deliver(MlogHandle* handle, const uint8_t* record, size_t len, int code, const char* text);
-// Delivers count records, laid out back to back in records (lens[i] bytes each), in one send
-// where the connection takes them; the same checks, connection and back-off as deliver.
+// Delivers count records, laid out back to back in records (lens[i] bytes each), in one send:
+// checks that the collector is still there, connects once when needed (not while backing off)
+// and backs off after a send that timed out. deliver is this for one record, with its fallback.
 // Returns how many of the first records reached the collector whole; the caller gives the
 // others to the fallback. Takes handle->lock.
 size_t deliver_many(MlogHandle* handle, const uint8_t* records, const uint16_t* lens, size_t count);

@@ -65,15 +65,7 @@ trap 'exit 130' INT TERM
 # Every rover is a socket in the caster and in the tool: take the hard limit; both inherit it.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-listening() { ss -Hltn "sport = :$1" | grep -q .; }
-wait_listening() { # port pid
-  for _ in $(seq 100); do
-    listening "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+. "$here/common.sh"
 for p in $port $log_port; do
   if listening "$p"; then echo "run_corvane.sh: port $p is in use; choose another --port" >&2; exit 2; fi
 done

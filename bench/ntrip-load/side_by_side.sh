@@ -59,15 +59,7 @@ trap 'exit 130' INT TERM
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-listening() { ss -Hltn "sport = :$1" | grep -q .; }
-wait_listening() { # port pid
-  for _ in $(seq 100); do
-    listening "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+. "$here/common.sh"
 for p in $rtk_src $rtk_cli $cv_port $((cv_port + 1)); do
   if listening "$p"; then echo "side_by_side.sh: port $p is in use; choose another --base-port" >&2; exit 2; fi
 done

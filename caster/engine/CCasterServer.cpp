@@ -215,7 +215,7 @@ bool CCasterServer::_InitListen() {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         m_nBoundPort.store(ntohs(addr.sin_port));
     for (int i = 0; i < kPendingAccepts; ++i) {
-        auto* io = new _PER_IO_CONTEXT(false);
+        auto* io = new _PER_IO_CONTEXT;
         io->m_hIo = listenCtx->m_hIo;
         listenCtx->m_arrIoContexts.push_back(io);
         if (!PostAccept(io)) {
@@ -362,23 +362,7 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
         m_bRestartFlag.store(true);
         return;
     }
-    auto* recv = new _PER_IO_CONTEXT(false);
-    if (!recv->Resize(SMALL_RECV_LEN, 0)) {
-        delete recv;
-        recv = nullptr;
-    }
-    if (!recv) {
-        ServerMessage("Failed to post first WSARecv!(%d)", ENOMEM);
-        {
-            std::unique_lock<std::shared_mutex> g(m_mainLock);
-            _CloseSocket(ctx, false);
-            m_mapConnections.erase(ctx);
-        }
-        _SettleRequest(ctx);
-        _FreeContext(ctx);
-        PostAccept(io);
-        return;
-    }
+    auto* recv = new _PER_IO_CONTEXT;
     recv->m_OpType = RECV_POSTED;
     recv->m_Socket = fd;
     recv->m_hIo = ctx->m_hIo;
@@ -386,7 +370,9 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     // Set before the post: the completion may run on another worker at once.
     ctx->m_pFirstRecvIo = recv;
     ctx->PinBuffers(); // the receive's pin, dropped when its completion has been handled
-    rc = port->PostRecv(ctx->m_hIo, &recv->m_Overlapped, recv->m_szBuffer, recv->m_nBufferLen);
+    rc = recv->Resize(SMALL_RECV_LEN, 0)
+             ? port->PostRecv(ctx->m_hIo, &recv->m_Overlapped, recv->m_szBuffer, recv->m_nBufferLen)
+             : ENOMEM;
     if (rc != 0) {
         ServerMessage("Failed to post first WSARecv!(%d)", rc);
         {

@@ -22,7 +22,7 @@
 
 _PER_IO_CONTEXT* CCasterServer::SendIoOf(_PER_SOCKET_CONTEXT* ctx) {
     if (!ctx->m_pSendIo) {
-        auto* io = new _PER_IO_CONTEXT(false); // the buffer comes when bytes have to wait
+        auto* io = new _PER_IO_CONTEXT; // the buffer comes when bytes have to wait
         io->m_OpType = SEND_POSTED;
         io->m_Socket = ctx->m_Socket.load();
         io->m_hIo = ctx->m_hIo;
@@ -90,18 +90,15 @@ CCasterServer::SendResult CCasterServer::_Send(_PER_SOCKET_CONTEXT* ctx, _PER_IO
         }
         // A block of a full receive (8192 bytes) fits an empty buffer: with "<" every full
         // read of a source would be dropped for every client.
-        if (err != 0) {
-        } else if (queued + length <= MAX_BUFFER_LEN) {
-            if (!io->m_szBuffer && (io->m_szBuffer = CBufferPool::Take()) != nullptr)
-                io->m_nBufferLen = MAX_BUFFER_LEN;
-            if (io->m_szBuffer) {
+        if (err == 0 && queued + length <= MAX_BUFFER_LEN) {
+            if (io->m_szBuffer || io->Resize(MAX_BUFFER_LEN, 0)) {
                 slice = io->m_szBuffer + queued;
                 std::memcpy(io->m_szBuffer + queued, data, size_t(length));
                 io->m_nQueued.store(queued + length, std::memory_order_relaxed);
             } else {
                 err = ENOMEM; // the part already sent cannot be completed: the stream is cut
             }
-        } else {
+        } else if (err == 0) {
             io->m_nCounter.fetch_add(1, std::memory_order_relaxed);
             probe = TickNow() - io->m_tLastSend.load(std::memory_order_relaxed) > m_timings.m_nStallMs;
         }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <vector>
 
 namespace {
@@ -64,13 +63,8 @@ size_t CBufferPool::Pooled() {
     return pool.m_arrFree.size();
 }
 
-_PER_IO_CONTEXT::_PER_IO_CONTEXT(bool withBuffer) {
+_PER_IO_CONTEXT::_PER_IO_CONTEXT() {
     m_Overlapped.m_pUser = this;
-    if (withBuffer) {
-        m_szBuffer = CBufferPool::Take();
-        if (!m_szBuffer) throw std::bad_alloc();
-        m_nBufferLen = MAX_BUFFER_LEN;
-    }
 }
 
 _PER_IO_CONTEXT::~_PER_IO_CONTEXT() {

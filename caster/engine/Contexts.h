@@ -67,9 +67,9 @@ public:
 };
 
 struct _PER_IO_CONTEXT {
-    // withBuffer: take a MAX_BUFFER_LEN buffer from the pool (accept and send contexts need
-    // none; a connection's receive context takes a small one with Resize).
-    explicit _PER_IO_CONTEXT(bool withBuffer = true);
+    // Without a buffer: a receive context takes one with Resize, a send context when bytes
+    // have to wait, and accept contexts need none.
+    _PER_IO_CONTEXT();
     ~_PER_IO_CONTEXT();
     _PER_IO_CONTEXT(const _PER_IO_CONTEXT&) = delete;
     _PER_IO_CONTEXT& operator=(const _PER_IO_CONTEXT&) = delete;

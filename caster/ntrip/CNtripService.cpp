@@ -783,7 +783,7 @@ int CNtripService::AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CON
     ctx->m_nNtripVersion = 1;
     ctx->m_pAnalyser = std::make_unique<StreamAnalyser>(server->Log());
     // The receive context only counts the relay's bytes (the worker reads its socket itself).
-    ctx->m_pResumeRecvIo = new _PER_IO_CONTEXT(false);
+    ctx->m_pResumeRecvIo = new _PER_IO_CONTEXT;
     int n = 0;
     int r = server->AdmitSource(relayKey, ctx, &n);
     if (count) *count = n;

@@ -84,6 +84,10 @@ inline int connect_loopback(uint16_t port, const char* from = "127.0.0.1") {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, from, &local.sin_addr);
+    // The port is chosen at connect, per destination: a bind to port 0 alone needs a port free
+    // for every destination and fails once other tests' TIME_WAIT sockets hold the range.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
