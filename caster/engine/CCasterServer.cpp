@@ -117,6 +117,10 @@ void CCasterServer::Log(int code, const char* format, ...) {
     // Arguments may carry bytes from the network: no control byte reaches a log line.
     std::string text = DotControlBytesKeepLineFeeds(VFormat(format, ap));
     va_end(ap);
+    _LogText(code, text);
+}
+
+void CCasterServer::_LogText(int code, const std::string& text) {
     mlog(m_pLog, 5, code, "%s", text.c_str());
     if (m_fnLogHook) m_fnLogHook(code, text);
 }
@@ -135,7 +139,7 @@ void CCasterServer::ServerMessage(const char* format, ...) {
     va_end(ap);
     IEngineWindow* w = Window();
     if (w && w->LogConsoleOn()) w->OnLogLine(text);
-    Log(888, "%s", text.c_str());
+    _LogText(888, text);
 }
 
 bool CCasterServer::Start() {
@@ -191,6 +195,10 @@ bool CCasterServer::_InitListen() {
     // A restart must be able to bind again while old connections linger in TIME_WAIT.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // Corrections are small writes that must leave at once: without this a block waits for the
+    // delayed acknowledgement of the previous one whenever a client falls behind for a moment.
+    // Accepted sockets inherit the option from the listening socket, which saves a call per login.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     int rc = m_pPort->Associate(fd, listenCtx, true, &listenCtx->m_hIo);
     if (rc != 0) {
         ServerMessage("绑定 Listen Socket至完成端口失败！错误代码: %d/n", rc);
@@ -337,10 +345,6 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     ctx->m_bCountedFd = true;
     // Counted for its address by _AdmitAccepted until it completes a request or leaves.
     ctx->m_bRequestPending.store(true);
-    // Corrections are small writes that must leave at once: without this a block waits for the
-    // delayed acknowledgement of the previous one whenever a client falls behind for a moment.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     ctx->m_tConnect = int64_t(time(nullptr));
     {
         std::unique_lock<std::shared_mutex> g(m_mainLock);
@@ -700,15 +704,22 @@ int CCasterServer::AttachClient(const std::string& mountKey, _PER_SOCKET_CONTEXT
     // The reply is queued and the client joins the array under one hold of the source's lock:
     // the reply precedes the stream's first block in the client's buffer, and a peer that has
     // read the reply gets every block the source sends from then on (no fan-out can fall
-    // between the two).
+    // between the two). The reply is written once the locks are released: a block sent in
+    // between queues behind it.
     std::string text = reply(*source);
+    SendResult sent = SendResult::Failed;
     {
         std::unique_lock<std::shared_mutex> c(source->m_lock);
-        QueuedSend(client, sendIo, text.data(), static_cast<int>(text.size()));
+        sent = _Send(client, sendIo, text.data(), static_cast<int>(text.size()), false, true);
         client->m_nKind.store(KIND_CLIENT);
         source->m_arrClients.push_back(client);
     }
     m_mapConnections.erase(client);
+    main.unlock();
+    if (sent == SendResult::Sent) {
+        if (CIoPort* port = m_pPortRaw.load()) port->FlushSends(sendIo->m_hIo);
+        NotifyDetail(client);
+    }
     _SettleRequest(client);
     return 0;
 }

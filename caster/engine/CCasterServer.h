@@ -208,12 +208,16 @@ private:
     friend class CEngineTestAccess;
 
     void _WorkThread(int index);
+    // A log line whose text is formatted and cleaned already.
+    void _LogText(int code, const std::string& text);
     void _SendCompleted(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, uint32_t bytes);
     // QueuedSend without the window's detail refresh; Sent when the bytes went out or are posted.
     // direct: bytes may go straight to the socket without a completion (only where a completion
-    // would have nothing to do).
+    // would have nothing to do). held: a posted send is only queued, and the caller writes it
+    // with the port's FlushSends once it has released its locks.
     enum class SendResult { Sent, Skipped, Failed };
-    SendResult _Send(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data, int length, bool direct);
+    SendResult _Send(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data, int length, bool direct,
+                     bool held = false);
     bool PostAccept(_PER_IO_CONTEXT* io);
     void DoAccept(_PER_IO_CONTEXT* io);
     void HandleIoError(_PER_SOCKET_CONTEXT* ctx, int code);

@@ -50,7 +50,7 @@ void ReleaseIfDrained(_PER_IO_CONTEXT* io) {
 } // namespace
 
 CCasterServer::SendResult CCasterServer::_Send(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data,
-                                               int length, bool direct) {
+                                               int length, bool direct, bool held) {
     if (!io) {
         Log(467, "Failed to send because client is removed. %s", _LogLabel(ctx).c_str());
         ctx->m_bSendFailed.store(1);
@@ -110,7 +110,9 @@ CCasterServer::SendResult CCasterServer::_Send(_PER_SOCKET_CONTEXT* ctx, _PER_IO
         return SendResult::Failed;
     }
     if (slice) {
-        int rc = port ? port->PostSend(io->m_hIo, &io->m_Overlapped, slice, size_t(length)) : EBADF;
+        int rc = !port ? EBADF
+                 : held ? port->QueueSend(io->m_hIo, &io->m_Overlapped, slice, size_t(length))
+                        : port->PostSend(io->m_hIo, &io->m_Overlapped, slice, size_t(length));
         if (rc != 0) {
             ctx->UnpinBuffers();
             ctx->m_bSendFailed.store(1);

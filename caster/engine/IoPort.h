@@ -91,6 +91,11 @@ public:
     // send completes (data then points into it). The completion reports op.
     virtual int PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
                          std::unique_ptr<char[]> owned = nullptr) = 0;
+    // PostSend that only queues: nothing is written until FlushSends(handle), so a caller that
+    // holds locks queues the bytes in their order and writes them once it has let go.
+    virtual int QueueSend(IoHandle handle, IoOp* op, const char* data, size_t length) = 0;
+    // Writes what waits on the socket as far as it takes it. 0, or EBADF for a dead handle.
+    virtual int FlushSends(IoHandle handle) = 0;
     // Writes at once as much of data as the socket takes, without a completion, but only while
     // no posted send is waiting on the socket (the bytes would overtake it): *sent is then 0.
     // 0 (with *sent bytes written, 0..length), EBADF for a dead handle, or the errno of send.

@@ -143,6 +143,8 @@ public:
     int PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length) override;
     int PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
                  std::unique_ptr<char[]> owned) override;
+    int QueueSend(IoHandle handle, IoOp* op, const char* data, size_t length) override;
+    int FlushSends(IoHandle handle) override;
     int SendNow(IoHandle handle, const char* data, size_t length, size_t* sent) override;
     int PostCompletion(void* key, IoOp* op, uint32_t bytes) override;
     int CancelAndClose(IoHandle handle, bool abortive) override;
@@ -157,6 +159,8 @@ private:
     Slot* _Locked(IoHandle handle, std::unique_lock<std::mutex>& guard) const;
     void _TryRecv(Slot* slot, Batch& batch);
     void _FlushSends(Slot* slot, Batch& batch);
+    int _PostSend(IoHandle handle, IoOp* op, const char* data, size_t length, std::unique_ptr<char[]> owned,
+                  bool tryNow);
     void _DrainAccepts(Slot* slot, Batch& batch);
     void _HandleEvent(uint64_t data, uint32_t events);
     void _RetryAccepts();
@@ -423,6 +427,27 @@ SendReq* CEpollPort::_TakeSendReq() {
 
 int CEpollPort::PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
                          std::unique_ptr<char[]> owned) {
+    return _PostSend(handle, op, data, length, std::move(owned), true);
+}
+
+int CEpollPort::QueueSend(IoHandle handle, IoOp* op, const char* data, size_t length) {
+    return _PostSend(handle, op, data, length, nullptr, false);
+}
+
+int CEpollPort::FlushSends(IoHandle handle) {
+    Batch batch;
+    {
+        std::unique_lock<std::mutex> g;
+        Slot* slot = _Locked(handle, g);
+        if (!slot || slot->m_bListener) return EBADF;
+        _FlushSends(slot, batch);
+    }
+    _Push(batch);
+    return 0;
+}
+
+int CEpollPort::_PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
+                          std::unique_ptr<char[]> owned, bool tryNow) {
     SendReq* r = _TakeSendReq();
     r->m_link.m_pOp = op;
     r->m_pData = data;
@@ -449,7 +474,7 @@ int CEpollPort::PostSend(IoHandle handle, IoOp* op, const char* data, size_t len
             else
                 slot->m_pSendHead = r;
             slot->m_pSendTail = r;
-            if (wasEmpty) _FlushSends(slot, batch);
+            if (wasEmpty && tryNow) _FlushSends(slot, batch);
         }
     }
     _Push(batch);

@@ -35,6 +35,21 @@ TEST_F(SendBufferTest, AFullReceiveFitsAnEmptyBufferAndOneMoreByteIsSkipped) {
     EXPECT_EQ(peer.Read(4), "tail");
 }
 
+// Blocks leave at once: an accepted socket does not wait for acknowledgements to coalesce small
+// writes (it takes the option from the listening socket).
+TEST_F(SendBufferTest, AnAcceptedConnectionSendsWithoutDelay) {
+    CPeer peer(m_nPort);
+    ASSERT_TRUE(peer.Ok());
+    ASSERT_TRUE(peer.Send("ping"));
+    ASSERT_EQ(peer.Read(4), "ping");
+    _PER_SOCKET_CONTEXT* ctx = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (ctx = Connection(peer)) != nullptr; }));
+    int on = 0;
+    socklen_t len = sizeof(on);
+    ASSERT_EQ(getsockopt(ctx->m_Socket.load(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+}
+
 // A final reply is handed to the kernel when its send completes; a peer that reads slowly must
 // still get all of it, then the end of the stream, not a reset.
 TEST_F(SendBufferTest, AFinalReplyReachesASlowReaderWhole) {
