@@ -175,7 +175,6 @@ int CAsyncQueue::push(const uint8_t* record, size_t len, int code) {
 // Lines taken out of the ring at once and sent to the collector in one write: under a burst the
 // thread would otherwise make a check, a send and a wake-up per line.
 constexpr size_t kBatchMax = 64;
-constexpr size_t kBurstLines = 8;
 
 void CAsyncQueue::run() {
     pthread_setname_np(pthread_self(), "mlog-deliver");
@@ -207,9 +206,11 @@ void CAsyncQueue::run() {
             deliver_lines(batch, late);
         else
             deliver_dropped(dropped, late);
-        // After a burst, lines gather for a moment: one wake-up and one write for many of them
-        // instead of one each.
-        if (batch.size() >= kBurstLines && !late) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Lines that follow gather for a moment: one wake-up and one write for many of them
+        // instead of one each (a line waits at most this long). A full batch means more are
+        // waiting already, so the thread goes on at once.
+        if (!batch.empty() && batch.size() < kBatchMax && !late)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

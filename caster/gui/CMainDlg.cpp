@@ -346,9 +346,12 @@ bool CMainDlg::OnExitConfirmed() {
 void CMainDlg::PostNotify(unsigned message, int64_t wParam, std::optional<std::string> text) {
     if (text && text->size() > NOTIFY_TEXT_MAX) text->resize(NOTIFY_TEXT_MAX);
     std::lock_guard<std::mutex> g(m_queueLock);
+    // The window's thread waits only for an empty queue: a notification behind others needs no
+    // wake-up.
+    const bool wasEmpty = m_queue.empty();
     m_queue.push_back(Notification{message, wParam, std::move(text), {}});
     ++m_nQueued;
-    m_queueWake.notify_all();
+    if (wasEmpty) m_queueWake.notify_all();
 }
 
 // The engine calls this before it frees ctx, possibly with its garbage lock held: only the
@@ -597,8 +600,8 @@ void CMainDlg::_GuiThread() {
         m_nHandled += handled;
         m_queueWake.notify_all();
         // Under a burst (thousands of logins at once) the thread would otherwise be woken for
-        // every notification; a short pause lets the next ones gather into one batch.
-        if (handled >= kBurstBatch) {
+        // every notification or two; a short pause lets the next ones gather into one batch.
+        if (handled > 0) {
             g.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             g.lock();

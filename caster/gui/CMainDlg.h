@@ -279,8 +279,6 @@ private:
     std::mutex m_queueLock;
     std::condition_variable m_queueWake;
     std::deque<Notification> m_queue; // m_queueLock
-    // A batch of at least this many notifications is followed by a pause of 2 ms.
-    static constexpr size_t kBurstBatch = 16;
     bool m_bQuit = false;             // m_queueLock
     uint64_t m_nQueued = 0;           // m_queueLock
     uint64_t m_nHandled = 0;          // m_queueLock
