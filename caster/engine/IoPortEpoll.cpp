@@ -268,7 +268,10 @@ int CEpollPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
     std::unique_lock<std::mutex> g(slot->m_mutex);
     slot->m_bOpen = true;
     slot->m_bListener = listener;
-    slot->m_bMayRead = true;
+    // A socket's first receive waits for its first input edge: the registration below reports
+    // input that is already there, so a receive tried at once would only find nothing yet as
+    // often as it finds the request. The listener drains at once.
+    slot->m_bMayRead = listener;
     slot->m_fd = fd;
     slot->m_pKey = key;
     epoll_event ev{};
