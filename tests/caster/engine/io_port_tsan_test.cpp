@@ -115,6 +115,34 @@ TEST(IoPort, LargeSendIsContinuedAfterPartialWritesAndProbeCompletesWithZero) {
     close(p.m_client);
 }
 
+// A queued send is written only by FlushSends; a send posted behind it, and a direct write
+// tried meanwhile, wait for it, so the bytes leave in the order they were handed over.
+TEST(IoPort, QueuedSendWaitsForFlushAndKeepsItsPlace) {
+    auto port = CIoPort::Create();
+    Pair p = MakePair();
+    int key = 0;
+    IoHandle h;
+    ASSERT_EQ(port->Associate(p.m_server, &key, false, &h), 0);
+    IoOp replyOp, blockOp;
+    ASSERT_EQ(port->QueueSend(h, &replyOp, "reply;", 6), 0);
+    size_t sent = 99;
+    ASSERT_EQ(port->SendNow(h, "early", 5, &sent), 0);
+    EXPECT_EQ(sent, 0u);
+    ASSERT_EQ(port->PostSend(h, &blockOp, "block", 5), 0);
+    pollfd pf{p.m_client, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 200), 0) << "nothing may leave before the flush";
+
+    ASSERT_EQ(port->FlushSends(h), 0);
+    EXPECT_EQ(Next(*port).m_pOp, &replyOp);
+    EXPECT_EQ(Next(*port).m_pOp, &blockOp);
+    char buf[16] = {};
+    ASSERT_EQ(recv(p.m_client, buf, 11, MSG_WAITALL), 11);
+    EXPECT_EQ(std::string(buf, 11), "reply;block");
+    port->CancelAndClose(h, false);
+    EXPECT_EQ(port->FlushSends(h), EBADF);
+    close(p.m_client);
+}
+
 // Moves the server end of p onto descriptor fd (free, or held by p's own client end), so that
 // the kernel's reuse of a closed socket's number is certain.
 void MoveServerTo(Pair& p, int fd) {
