@@ -14,6 +14,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -467,6 +469,40 @@ void CMainDlg::_OnConnectionList(int event, const std::optional<std::string>& te
     }
 }
 
+bool CMainDlg::IsClientRemoval(const Notification& n) {
+    return !n.m_fnTask && n.m_nMessage == WM_CONNECTION_LIST && n.m_wParam == LIST_CLIENT_REMOVED && n.m_text;
+}
+
+// The same as handling each removal in turn: each takes every equal child of the first root
+// with its key, and the selection goes when its child was among them.
+void CMainDlg::_OnClientsRemoved(const std::deque<Notification>& batch, size_t begin, size_t end) {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    auto& tree = m_state.m_arrTree;
+    std::unordered_map<std::string, size_t> rootOfKey; // the first root with each key
+    for (size_t r = 0; r < tree.size(); ++r)
+        rootOfKey.emplace(CutLabel(tree[r].m_strLabel), r);
+    std::unordered_map<size_t, std::unordered_set<std::string>> leaving;
+    for (size_t i = begin; i < end; ++i) {
+        std::string key, label;
+        if (!SplitClientText(*batch[i].m_text, key, label)) continue;
+        auto root = rootOfKey.find(key);
+        if (root != rootOfKey.end()) leaving[root->second].insert(std::move(label));
+    }
+    for (auto& [r, labels] : leaving) {
+        auto& children = tree[r].m_arrChildren;
+        bool selectedLeft = false;
+        std::erase_if(children, [&](const std::string& child) {
+            if (!labels.count(child)) return false;
+            selectedLeft = selectedLeft || m_state.m_strSelectedChild == child;
+            return true;
+        });
+        if (selectedLeft && tree[r].m_strLabel == m_state.m_strSelectedRoot) {
+            m_state.m_strSelectedRoot.clear();
+            m_state.m_strSelectedChild.reset();
+        }
+    }
+}
+
 MainDlgConnectInfo CMainDlg::_ConnectInfoOf(_PER_SOCKET_CONTEXT& ctx) {
     MainDlgConnectInfo row;
     row[CI_START_TIME] = LocalTimeText(ctx.m_tConnect, "%y-%m-%d %H:%M:%S(%z)") + "[" + ctx.m_strMount + "]";
@@ -592,8 +628,20 @@ void CMainDlg::_GuiThread() {
         // Everything queued is handled in one go, in order.
         batch.swap(m_queue);
         g.unlock();
-        for (const Notification& n : batch)
-            HandleNotify(n);
+        for (size_t i = 0; i < batch.size();) {
+            // Clients leaving one after another (a mountpoint with thousands of them going
+            // away) are taken out of the list in one pass instead of one pass each.
+            size_t end = i;
+            while (end < batch.size() && IsClientRemoval(batch[end]))
+                ++end;
+            if (end - i >= 2) {
+                _OnClientsRemoved(batch, i, end);
+                i = end;
+                continue;
+            }
+            HandleNotify(batch[i]);
+            ++i;
+        }
         const size_t handled = batch.size();
         batch.clear();
         g.lock();

@@ -159,6 +159,24 @@ const ListCase kListCases[] = {
       {WM_CONNECTION_LIST, 4, "M@K:c(1)"},
       {WM_CONNECTION_LIST, 4, "X@K:c(2)"}},
      {"M@K(a)+[c(2)]"}},
+    {"ClientsLeavingTogetherLeaveTheOthersInOrder",
+     {{WM_CONNECTION_LIST, 1, "M@K(a)"},
+      {WM_CONNECTION_LIST, 1, "N@K(b)"},
+      {WM_CONNECTION_LIST, 1, "M@K(c)"},
+      {WM_CONNECTION_LIST, 3, "M@K:c(1)"},
+      {WM_CONNECTION_LIST, 3, "M@K:c(2)"},
+      {WM_CONNECTION_LIST, 3, "N@K:d(1)"},
+      {WM_CONNECTION_LIST, 3, "M@K:c(3)"},
+      {WM_CONNECTION_LIST, 3, "M@K:c(2)"},
+      {WM_CONNECTION_LIST, 3, "M@K:c(4)"},
+      {WM_CONNECTION_LIST, 4, "M@K:c(2)"},
+      {WM_CONNECTION_LIST, 4, "N@K:d(1)"},
+      {WM_CONNECTION_LIST, 4, "M@K:c(4)"},
+      {WM_CONNECTION_LIST, 4, "X@K:c(1)"},
+      {WM_CONNECTION_LIST, 4, "M@K:c(9)"},
+      {WM_CONNECTION_LIST, 4, "M@K"},
+      {WM_CONNECTION_LIST, 3, "M@K:c(4)"}},
+     {"M@K(a)+[c(1),c(3),c(4)]", "N@K(b)+", "M@K(c)"}},
     {"EventsWithoutTextAndUnknownEventsChangeNothing",
      {{WM_CONNECTION_LIST, 1, "M@K(a)"},
       {WM_CONNECTION_LIST, 1, std::nullopt},
@@ -354,6 +372,27 @@ TEST_F(SelectionTest, SelectingItemsFindsTheirConnections) {
     m_pDlg->SelectTreeItem("GONE@K(bob)", std::nullopt);
     EXPECT_EQ(m_pDlg->SelectedConnection(), nullptr);
     EXPECT_FALSE(CEngineTestAccess::HasMountEntry(m_pDlg->Server(), "GONE@K"));
+}
+
+// Removals that arrive together are handled as one; the selected item goes only with its client.
+TEST_F(SelectionTest, ClientsLeavingTogetherTakeTheSelectionOnlyWithTheSelectedClient) {
+    _PER_SOCKET_CONTEXT* src = AddSource("M@K", "alice");
+    for (int port : {5000, 5001, 5002, 5003})
+        AddClient(src, port);
+    m_pDlg->WaitIdle();
+    m_pDlg->SelectTreeItem("M@K(alice)", "127.0.0.1(5001)");
+    for (int port : {5000, 5002})
+        m_pDlg->PostNotify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, "M@K:127.0.0.1(" + std::to_string(port) + ")");
+    MainDlgState st = State();
+    EXPECT_EQ(st.m_strSelectedRoot, "M@K(alice)");
+    ASSERT_EQ(st.m_arrTree.size(), 1u);
+    EXPECT_EQ(st.m_arrTree[0].m_arrChildren, (std::vector<std::string>{"127.0.0.1(5001)", "127.0.0.1(5003)"}));
+    for (int port : {5003, 5001})
+        m_pDlg->PostNotify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, "M@K:127.0.0.1(" + std::to_string(port) + ")");
+    st = State();
+    EXPECT_EQ(st.m_strSelectedRoot, "");
+    EXPECT_FALSE(st.m_strSelectedChild.has_value());
+    EXPECT_TRUE(st.m_arrTree[0].m_arrChildren.empty());
 }
 
 TEST_F(SelectionTest, DetailRefreshFillsConnectInfoOfTheSelectedConnection) {
