@@ -139,7 +139,8 @@ public:
     // Attaches client to the source of mountKey under one hold of the main lock: the hook
     // (OnClientAdmit) may refuse it with a limit; otherwise reply(source) is queued to the
     // client before it joins the source's array, so the reply precedes every block of the
-    // stream. 0 attached, ATTACH_NO_SOURCE, or the limit. *count gets the hook's count.
+    // stream, and written once the locks are released. 0 attached, ATTACH_NO_SOURCE, or the
+    // limit. *count gets the hook's count.
     int AttachClient(const std::string& mountKey, _PER_SOCKET_CONTEXT* client,
                      const std::function<std::string(const _PER_SOCKET_CONTEXT& source)>& reply, int* count);
     // A connection context without a socket (a relay's connection, which its worker reads
