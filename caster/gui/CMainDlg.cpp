@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,9 +37,9 @@ std::string KiloBytes(const _PER_IO_CONTEXT* io) {
 }
 
 // Splits "mountpoint key:client label" at its first ":"; false without one.
-bool SplitClientText(const std::string& text, std::string& key, std::string& label) {
+bool SplitClientText(std::string_view text, std::string& key, std::string& label) {
     size_t colon = text.find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string_view::npos) return false;
     key = text.substr(0, colon);
     label = text.substr(colon + 1);
     return true;
@@ -416,6 +417,10 @@ void CMainDlg::HandleNotify(const Notification& n) {
 }
 
 void CMainDlg::_OnConnectionList(int event, const std::optional<std::string>& text) {
+    if (event == LIST_CLIENT_REMOVED) {
+        if (text) _OnClientsRemoved({text->c_str()});
+        return;
+    }
     std::lock_guard<std::mutex> g(m_stateLock);
     auto& tree = m_state.m_arrTree;
     auto findRoot = [&](const std::string& key) {
@@ -445,23 +450,13 @@ void CMainDlg::_OnConnectionList(int event, const std::optional<std::string>& te
         tree.erase(root);
         break;
     }
-    case LIST_CLIENT_ADDED:
-    case LIST_CLIENT_REMOVED: {
+    case LIST_CLIENT_ADDED: {
         std::string key, label;
         if (!SplitClientText(*text, key, label)) return;
         auto root = findRoot(key);
         if (root == tree.end()) return;
-        auto& children = root->m_arrChildren;
-        if (event == LIST_CLIENT_ADDED) {
-            children.push_back(label);
-            root->m_bExpanded = true;
-            return;
-        }
-        size_t before = children.size();
-        std::erase(children, label);
-        if (children.size() != before && m_state.m_strSelectedChild == label &&
-            root->m_strLabel == m_state.m_strSelectedRoot)
-            clearSelectedItem();
+        root->m_arrChildren.push_back(label);
+        root->m_bExpanded = true;
         break;
     }
     default:
@@ -473,18 +468,18 @@ bool CMainDlg::IsClientRemoval(const Notification& n) {
     return !n.m_fnTask && n.m_nMessage == WM_CONNECTION_LIST && n.m_wParam == LIST_CLIENT_REMOVED && n.m_text;
 }
 
-// The same as handling each removal in turn: each takes every equal child of the first root
-// with its key, and the selection goes when its child was among them.
-void CMainDlg::_OnClientsRemoved(const std::deque<Notification>& batch, size_t begin, size_t end) {
+// Each removal takes every equal child of the first root with its key, and the selection goes
+// when its child was among them; removals handled together give the same result as in turn.
+void CMainDlg::_OnClientsRemoved(const std::vector<const char*>& texts) {
     std::lock_guard<std::mutex> g(m_stateLock);
     auto& tree = m_state.m_arrTree;
     std::unordered_map<std::string, size_t> rootOfKey; // the first root with each key
     for (size_t r = 0; r < tree.size(); ++r)
         rootOfKey.emplace(CutLabel(tree[r].m_strLabel), r);
     std::unordered_map<size_t, std::unordered_set<std::string>> leaving;
-    for (size_t i = begin; i < end; ++i) {
+    for (const char* text : texts) {
         std::string key, label;
-        if (!SplitClientText(*batch[i].m_text, key, label)) continue;
+        if (!SplitClientText(text, key, label)) continue;
         auto root = rootOfKey.find(key);
         if (root != rootOfKey.end()) leaving[root->second].insert(std::move(label));
     }
@@ -631,12 +626,11 @@ void CMainDlg::_GuiThread() {
         for (size_t i = 0; i < batch.size();) {
             // Clients leaving one after another (a mountpoint with thousands of them going
             // away) are taken out of the list in one pass instead of one pass each.
-            size_t end = i;
-            while (end < batch.size() && IsClientRemoval(batch[end]))
-                ++end;
-            if (end - i >= 2) {
-                _OnClientsRemoved(batch, i, end);
-                i = end;
+            std::vector<const char*> leaving;
+            for (; i < batch.size() && IsClientRemoval(batch[i]); ++i)
+                leaving.push_back(batch[i].m_text->c_str());
+            if (!leaving.empty()) {
+                _OnClientsRemoved(leaving);
                 continue;
             }
             HandleNotify(batch[i]);

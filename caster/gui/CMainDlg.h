@@ -251,9 +251,9 @@ private:
 
     // The handlers (window's thread).
     void _OnConnectionList(int event, const std::optional<std::string>& text);
-    // Consecutive client removals of one batch, [begin, end), handled as one.
+    // Client removals ("key:label" texts); consecutive ones of a batch are handled as one.
     static bool IsClientRemoval(const Notification& n);
-    void _OnClientsRemoved(const std::deque<Notification>& batch, size_t begin, size_t end);
+    void _OnClientsRemoved(const std::vector<const char*>& texts);
     void _OnDetailRefresh();
     void _OnAccountCount(bool clients, int64_t count, const std::optional<std::string>& text);
     void _OnLogLine(const std::optional<std::string>& text);

@@ -6,16 +6,21 @@
 
 namespace {
 
-class SendBufferTest : public EngineFixture {};
+class SendBufferTest : public EngineFixture {
+protected:
+    // The engine's context of peer after an echo round trip (the connection is then tied to the
+    // port), or null.
+    _PER_SOCKET_CONTEXT* EchoedConnection(CPeer& peer) {
+        if (!peer.Ok() || !peer.Send("ping") || peer.Read(4) != "ping") return nullptr;
+        _PER_SOCKET_CONTEXT* ctx = nullptr;
+        return WaitUntil([&] { return (ctx = Connection(peer)) != nullptr; }) ? ctx : nullptr;
+    }
+};
 
 TEST_F(SendBufferTest, AFullReceiveFitsAnEmptyBufferAndOneMoreByteIsSkipped) {
     CPeer peer(m_nPort);
-    ASSERT_TRUE(peer.Ok());
-    // An echo round trip: the connection is tied to the port before the test sends on it.
-    ASSERT_TRUE(peer.Send("ping"));
-    ASSERT_EQ(peer.Read(4), "ping");
-    _PER_SOCKET_CONTEXT* ctx = nullptr;
-    ASSERT_TRUE(WaitUntil([&] { return (ctx = Connection(peer)) != nullptr; }));
+    _PER_SOCKET_CONTEXT* ctx = EchoedConnection(peer);
+    ASSERT_NE(ctx, nullptr);
     _PER_IO_CONTEXT* io = m_pServer->SendIoOf(ctx);
     ASSERT_TRUE(WaitUntil([&] { return io->m_nCompleted.load() >= io->m_nQueued.load(); }));
 
@@ -39,11 +44,8 @@ TEST_F(SendBufferTest, AFullReceiveFitsAnEmptyBufferAndOneMoreByteIsSkipped) {
 // writes (it takes the option from the listening socket).
 TEST_F(SendBufferTest, AnAcceptedConnectionSendsWithoutDelay) {
     CPeer peer(m_nPort);
-    ASSERT_TRUE(peer.Ok());
-    ASSERT_TRUE(peer.Send("ping"));
-    ASSERT_EQ(peer.Read(4), "ping");
-    _PER_SOCKET_CONTEXT* ctx = nullptr;
-    ASSERT_TRUE(WaitUntil([&] { return (ctx = Connection(peer)) != nullptr; }));
+    _PER_SOCKET_CONTEXT* ctx = EchoedConnection(peer);
+    ASSERT_NE(ctx, nullptr);
     int on = 0;
     socklen_t len = sizeof(on);
     ASSERT_EQ(getsockopt(ctx->m_Socket.load(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
