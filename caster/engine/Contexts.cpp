@@ -75,15 +75,14 @@ void _PER_IO_CONTEXT::DropBuffer() {
     if (m_nBufferLen == MAX_BUFFER_LEN)
         CBufferPool::Give(m_szBuffer);
     else
-        ConnectionMemory::Free(m_szBuffer, m_nBufferLen);
+        std::free(m_szBuffer);
     m_szBuffer = nullptr;
     m_nBufferLen = 0;
 }
 
 bool _PER_IO_CONTEXT::Resize(uint32_t len, uint32_t keep) {
     if (m_szBuffer && m_nBufferLen == len) return true;
-    char* b = len == uint32_t(MAX_BUFFER_LEN) ? CBufferPool::Take()
-                                              : static_cast<char*>(ConnectionMemory::TryAllocate(len));
+    char* b = len == uint32_t(MAX_BUFFER_LEN) ? CBufferPool::Take() : static_cast<char*>(std::malloc(len));
     if (!b) return false;
     keep = std::min({keep, len, m_szBuffer ? m_nBufferLen : 0u});
     if (keep > 0) std::memcpy(b, m_szBuffer, keep);

@@ -21,7 +21,6 @@
 #ifndef CORVANE_CASTER_ENGINE_CONTEXTS_H
 #define CORVANE_CASTER_ENGINE_CONTEXTS_H
 
-#include "ConnectionMemory.h"
 #include "IoPort.h"
 
 #include <netinet/in.h>
@@ -74,7 +73,6 @@ struct _PER_IO_CONTEXT {
     ~_PER_IO_CONTEXT();
     _PER_IO_CONTEXT(const _PER_IO_CONTEXT&) = delete;
     _PER_IO_CONTEXT& operator=(const _PER_IO_CONTEXT&) = delete;
-    CORVANE_CONNECTION_MEMORY
 
     // The operation record; its m_pUser points back here (FromOp).
     IoOp m_Overlapped;
@@ -83,14 +81,14 @@ struct _PER_IO_CONTEXT {
     int m_Socket = INVALID_SOCKET;
     IoHandle m_hIo;
     // Receive buffer (m_nBufferLen bytes: MAX_BUFFER_LEN from the buffer pool, or SMALL_RECV_LEN
-    // from connection memory), or the send buffer (MAX_BUFFER_LEN from the pool); null
+    // from the allocator), or the send buffer (MAX_BUFFER_LEN from the pool); null
     // once the connection's buffers have been released (see _PER_SOCKET_CONTEXT). A send
     // context holds a buffer only while bytes wait in it: most sends go straight to the socket,
     // and the buffer is taken when a socket does not take a block whole and given back once
     // those bytes have been sent (m_sendLock).
     char* m_szBuffer = nullptr;
     uint32_t m_nBufferLen = 0;
-    // Gives m_szBuffer back (to the buffer pool or connection memory, by its size) and clears it.
+    // Gives m_szBuffer back (to the pool or the allocator, by its size) and clears it.
     void DropBuffer();
     // Gives the context a buffer of len bytes (SMALL_RECV_LEN or MAX_BUFFER_LEN) that starts
     // with the first keep bytes of the present one. Only while no operation is posted on it.
@@ -124,7 +122,6 @@ struct _PER_SOCKET_CONTEXT {
     ~_PER_SOCKET_CONTEXT();
     _PER_SOCKET_CONTEXT(const _PER_SOCKET_CONTEXT&) = delete;
     _PER_SOCKET_CONTEXT& operator=(const _PER_SOCKET_CONTEXT&) = delete;
-    CORVANE_CONNECTION_MEMORY
 
     // The socket; INVALID_SOCKET once closed. Closed exactly once, by whoever exchanges it out.
     std::atomic<int> m_Socket{INVALID_SOCKET};
