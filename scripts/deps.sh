@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the programs need, when any is missing.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
-      libssl-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev
+      libssl-dev libjemalloc-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev
       clang libclang-rt-14-dev rtklib curl procps iproute2 chromium gpsd gpsd-clients)
 # Node and npm for the browser tests: a node (and its npm) already on the machine, from any
 # source, is kept; Debian's packages only fill in what is missing.

@@ -29,6 +29,17 @@
 #include <memory>
 #include <string>
 
+#ifdef CORVANE_JEMALLOC
+// jemalloc reads its options from this symbol at the first allocation: every arena's memory on
+// transparent huge pages where the kernel offers them (madvise), and a background thread that
+// gives memory freed and left unused for a few seconds back to the system even while the
+// program is quiet (one such thread is enough for a program that allocates this little).
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "thp:always,background_thread:true,max_background_threads:1";
+}
+#endif
+
 namespace {
 
 void Usage(FILE* out) {
