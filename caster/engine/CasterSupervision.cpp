@@ -12,6 +12,11 @@
 #include <ctime>
 #include <vector>
 
+// The program may run on jemalloc, which answers this (the sanitizer builds and libraries
+// linked without it do not: the symbol is then null).
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+
 namespace {
 
 std::atomic<CHeartbeat*> g_pHeartbeat{nullptr};
@@ -89,10 +94,14 @@ void CCasterServer::_SupervisionPass() {
     }
     // What a burst of connections took (their contexts now, their buffers earlier) goes back to
     // the system, not only to the allocator, so resident memory falls after the burst. The trim
-    // walks the whole heap: at most once per recycle interval.
+    // walks the whole heap: at most once per recycle interval. Under jemalloc every arena's unused
+    // pages are purged at once (it would give them back only after some seconds of disuse).
     if (released > 0 && now - m_tLastTrim >= m_supervision.m_nRecycleMs.load()) {
         m_tLastTrim = now;
-        malloc_trim(0);
+        if (mallctl)
+            mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0); // 4096: all arenas
+        else
+            malloc_trim(0);
     }
 
     // 2. The service's periodic work (statistics), with no engine lock held.
