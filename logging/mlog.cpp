@@ -53,11 +53,21 @@ bool make_line(MlogHandle* handle, int level, int code, bool system, const char*
                Line& line) {
     if (level > __atomic_load_n(&handle->level, __ATOMIC_RELAXED) || format == nullptr || format[0] == '\0')
         return false;
-    char clean[kTextMax + 1];
-    sanitize_format(format, clean);
     char text[kTextMax + 1];
-    int n = vsnprintf(text, sizeof text, clean, args);
-    size_t text_len = n < 0 ? 0 : std::min<size_t>(size_t(n), kTextMax);
+    size_t text_len = 0;
+    if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+        // A caller that formats its lines itself passes them as "%s": copied as vsnprintf
+        // would, without parsing a format.
+        const char* arg = va_arg(args, const char*);
+        if (arg == nullptr) arg = "(null)";
+        text_len = strnlen(arg, kTextMax);
+        memcpy(text, arg, text_len);
+    } else {
+        char clean[kTextMax + 1];
+        sanitize_format(format, clean);
+        int n = vsnprintf(text, sizeof text, clean, args);
+        text_len = n < 0 ? 0 : std::min<size_t>(size_t(n), kTextMax);
+    }
     text[text_len] = '\0';
     NtTimeval now{};
     nt_gettimeofday(&now);

@@ -73,7 +73,13 @@ void CCasterServer::SetThreadQuiet(bool quiet) {
 }
 
 uint64_t CCasterServer::TickNow() {
-    return ::TickNow();
+    // The engine's tick is read for every completion and every send, and serves time-outs and
+    // ages of a second and more: the coarse monotonic clock (one timer tick of resolution, a
+    // few milliseconds) costs a fraction of the precise one. Its values are compared only with
+    // each other, never with the precise clock's.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
 CCasterServer::CCasterServer(IEngineWindow* window, MlogHandle* log) {
@@ -392,20 +398,23 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
 }
 
 bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer) {
-    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
-    const int peerPort = ntohs(peer.sin_port);
+    bool overCap = false;
     {
         std::lock_guard<std::mutex> g(m_addrLock);
         int& waiting = m_mapPendingByAddr[peer.sin_addr.s_addr];
         const int cap = m_nPendingPerAddress.load();
-        if (cap > 0 && waiting >= cap) {
-            _LimitLog("per-address limit of connections without a request reached", ip, peerPort);
-            return false;
-        }
-        ++waiting;
+        overCap = cap > 0 && waiting >= cap;
+        if (!overCap) ++waiting;
     }
-    if (m_nOpenConnections.load() <= m_nConnectionCap.load()) return true;
+    if (!overCap && m_nOpenConnections.load() <= m_nConnectionCap.load()) return true;
+    // A limit is reached: only now is the address needed as text, for the limit's log line.
+    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+    const int peerPort = ntohs(peer.sin_port);
+    if (overCap) {
+        _LimitLog("per-address limit of connections without a request reached", ip, peerPort);
+        return false;
+    }
     // At the connection cap: the connection that has waited longest for its request gives way,
     // so idle connections can hold descriptors only until newer ones arrive.
     _PER_SOCKET_CONTEXT* oldest = nullptr;
