@@ -93,6 +93,7 @@ TEST_F(Loopback, RecordsOnTheWire) {
     check(mlog(&h, 5, 222, "Remove put client. %d\r\n", 5), {true, 222, 1, "Remove put client. 5.."});
     check(mlog(&h, 5, 1, a300.c_str()), {true, 1, 1, std::string(255, 'a')});
     check(mlog(&h, 5, 2, "%s", b300.c_str()), {true, 2, 1, std::string(255, 'b')});
+    check(mlog(&h, 5, 2, "%s", "given\tas is %d"), {true, 2, 1, "given\tas is %d"});
     check(mlog(&h, 5, 3, "tab\there %s", "arg\twith tab"), {true, 3, 1, "tab.here arg\twith tab"});
     check(mlog(&h, 5, 4, "温度 %d°", 5), {true, 4, 1, "温度 5°"});
     check(mlog(&h, 5, 5, ""), {false, 0, 0, ""});
