@@ -5,7 +5,8 @@
 // before it. Payload (big-endian): message number 4094 in the first 12 bits, 4 zero bits,
 // mountpoint index (4 bytes), sequence number (8 bytes), send time in CLOCK_MONOTONIC ns
 // (8 bytes), then filler bytes that depend only on their offset. Any caster forwards such frames
-// unchanged, and a stream analyser counts them as valid RTCM 3.
+// unchanged, and a stream analyser counts them as valid RTCM 3 (the caster's analyser up to 1023
+// bytes: a larger frame does not fit its frame buffer and counts as an error).
 //
 // Threads: FrameLayout and the free functions are pure. CSendLog is written by the source thread
 // (Record) and read by the client thread (Lookup) without a lock: every field is an atomic, and

@@ -33,7 +33,7 @@ const char kUsage[] =
     "  --mount PATTERN         mountpoint names, one %d directive [LOAD%03d]\n"
     "  --sources S             mountpoints, one source each [1]\n"
     "  --clients C             clients per mountpoint [1]\n"
-    "  --frame-size B          bytes per RTCM 3 frame, 28..1029 [1024]\n"
+    "  --frame-size B          bytes per RTCM 3 frame, 28..1029 [1000]\n"
     "  --rate R                frames per second per source [1]\n"
     "  --duration SEC          measured time [10]\n"
     "  --warmup SEC            streaming before the measurement [2]\n"

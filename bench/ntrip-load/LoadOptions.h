@@ -22,7 +22,9 @@ struct LoadOptions {
     std::string m_strMountPattern = "LOAD%03d";
     uint32_t m_nSources = 1;
     uint32_t m_nClients = 1; // per mountpoint
-    uint32_t m_nFrameBytes = 1024;
+    // 1000: a frame the caster's stream analyser recognises (it takes RTCM 3 frames of at most
+    // 1023 bytes), as it recognises a reference station's.
+    uint32_t m_nFrameBytes = 1000;
     double m_dRate = 1.0; // frames per second per source
     double m_dDuration = 10.0;
     double m_dWarmup = 2.0;

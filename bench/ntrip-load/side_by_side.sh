@@ -64,7 +64,7 @@ for p in $rtk_src $rtk_cli $cv_port $((cv_port + 1)); do
   if listening "$p"; then echo "side_by_side.sh: port $p is in use; choose another --base-port" >&2; exit 2; fi
 done
 
-common=(--sources 1 --clients 30 --frame-size 1024 --rate 200 --duration "$duration" --warmup 2
+common=(--sources 1 --clients 30 --frame-size 1000 --rate 200 --duration "$duration" --warmup 2
         --mount 'LOAD%03d' "$@")
 
 # rtklib: the stream goes into its TCP server port and out of its caster port.
@@ -82,7 +82,7 @@ rtk_pid=""
   "${common[@]}" --label corvane --no-header --summary "$tmp/corvane.sum" >"$tmp/corvane.row"
 
 echo
-echo "Workload 4: 1 mountpoint x 30 clients, 200 frames of 1024 B per second, ${duration} s measured"
+echo "Workload 4: 1 mountpoint x 30 clients, 200 frames of 1000 B per second, ${duration} s measured"
 cat "$tmp/rtklib.row" "$tmp/corvane.row"
 value() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
 ratio() { # a b -> a / b, or "-" when either is missing or b is 0
