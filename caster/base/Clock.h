@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <ctime>
 
-inline uint64_t TickNow() {
+// Milliseconds of the given monotonic clock (CLOCK_MONOTONIC or its coarse variant).
+inline uint64_t TickOf(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+inline uint64_t TickNow() {
+    return TickOf(CLOCK_MONOTONIC);
 }
 
 inline int64_t WallNow() {

@@ -77,9 +77,7 @@ uint64_t CCasterServer::TickNow() {
     // ages of a second and more: the coarse monotonic clock (one timer tick of resolution, a
     // few milliseconds) costs a fraction of the precise one. Its values are compared only with
     // each other, never with the precise clock's.
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+    return TickOf(CLOCK_MONOTONIC_COARSE);
 }
 
 CCasterServer::CCasterServer(IEngineWindow* window, MlogHandle* log) {

@@ -262,8 +262,8 @@ private:
     static std::string _LogLabel(const _PER_SOCKET_CONTEXT* ctx);
 
     std::map<std::string, _PER_SOCKET_CONTEXT*> m_mapMounts;               // m_mainLock
-    // Connections not yet a source or a client (and sources until they are replaced): hashed,
-    // since every login adds and removes an entry under the exclusive main lock.
+    // Connections that are neither a source nor a client yet (from accept until admission or
+    // removal): hashed, since every login adds and removes an entry under the exclusive main lock.
     std::unordered_map<_PER_SOCKET_CONTEXT*, _PER_SOCKET_CONTEXT*> m_mapConnections; // m_mainLock
     std::shared_mutex m_mainLock;
     std::map<_PER_SOCKET_CONTEXT*, _PER_SOCKET_CONTEXT*> m_mapGarbage; // m_garbageLock
