@@ -66,8 +66,9 @@ TEST(RelayRetry, RemoteCasterStopsAndComesBack) {
     ASSERT_TRUE(client->Closed()) << "the relay client was not dropped with the silent relay mountpoint";
     EXPECT_TRUE(down.Log().Logged("suspend [RELAY_R1]"));
 
-    // The relay connects again and a new client receives the stream exactly.
-    ASSERT_NO_FATAL_FAILURE(RelayStream(send, *stream.own, down.Port(), "RELAY_R1", 25000, 40));
+    // The relay connects again and a new client receives the stream exactly (a failure goes on
+    // to print both casters' logs below).
+    EXPECT_NO_FATAL_FAILURE(RelayStream(send, *stream.own, down.Port(), "RELAY_R1", 25000, 40));
     EXPECT_TRUE(down.Log().Logged("NtripClient RELAY_R1 was connected.", 3));
     if (HasFailure())
         std::cout << "upstream log:\n" << up.Log().Text() << "\ndownstream log:\n" << down.Log().Text();
