@@ -106,6 +106,10 @@ struct Slot {
     // would fail with EAGAIN. With edge-triggered readiness no input is missed: input that
     // arrives after the last call brings an edge, which sets the flag again.
     bool m_bMayRead = true;
+    // The peer has closed its side (or the socket has failed): reported once, with the last
+    // input. From then on every receive is tried, so the end of stream is read after the data
+    // that came with it; a short read no longer means that nothing follows.
+    bool m_bInputEnded = false;
     int m_fd = -1;
     void* m_pKey = nullptr;
     IoOp* m_pRecvOp = nullptr;
@@ -272,6 +276,7 @@ int CEpollPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
     // input that is already there, so a receive tried at once would only find nothing yet as
     // often as it finds the request. The listener drains at once.
     slot->m_bMayRead = listener;
+    slot->m_bInputEnded = false;
     slot->m_fd = fd;
     slot->m_pKey = key;
     epoll_event ev{};
@@ -309,8 +314,9 @@ void CEpollPort::_TryRecv(Slot* slot, Batch& batch) {
             slot->m_bMayRead = false;
             return;
         }
-        // A read shorter than the buffer took everything the socket held.
-        if (n > 0 && size_t(n) < slot->m_nRecvLen) slot->m_bMayRead = false;
+        // A read shorter than the buffer took everything the socket held, unless the peer has
+        // closed: then the end of stream (a read of 0) is still to come, and no edge will say so.
+        if (n > 0 && size_t(n) < slot->m_nRecvLen && !slot->m_bInputEnded) slot->m_bMayRead = false;
         IoOp* op = slot->m_pRecvOp;
         slot->m_pRecvOp = nullptr;
         op->m_link.m_nLinkKind = LINK_EMBEDDED;
@@ -632,6 +638,7 @@ void CEpollPort::_HandleEvent(uint64_t data, uint32_t events) {
             if (m_nBackoffUntil.load() == 0) _DrainAccepts(slot, batch);
         } else {
             if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) slot->m_bInputEnded = true;
                 slot->m_bMayRead = true;
                 _TryRecv(slot, batch);
             }
