@@ -24,6 +24,12 @@ namespace {
 
 constexpr int kPendingAccepts = 10;
 
+// Connections younger than this do not count against the per-address cap: many honest rovers
+// share one address (mobile networks), and after a restart or a cell handover they all reconnect
+// at once; their requests follow within moments. Connections that sit without a request longer
+// than this are what the cap is for.
+constexpr uint64_t PENDING_GRACE_MS = 1000;
+
 // Descriptors kept back from accepted connections for everything else the process opens:
 // relay connections, the log connection, account, relay and statistics files, the port's own.
 // An eighth of the limit, at least 64 and at most 1024.
@@ -356,6 +362,10 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
         ctx->m_tLastActivity.store(ctx->m_tAccepted);
         m_mapConnections[ctx] = ctx;
     }
+    {
+        std::lock_guard<std::mutex> g(m_addrLock);
+        _QueuePendingLocked(ctx);
+    }
     int rc = port->Associate(fd, ctx, false, &ctx->m_hIo);
     if (rc != 0) {
         ServerMessage("CreateIoCompletionPort(%x) err: %d", unsigned(fd), rc);
@@ -399,10 +409,19 @@ bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer) {
     bool overCap = false;
     {
         std::lock_guard<std::mutex> g(m_addrLock);
-        int& waiting = m_mapPendingByAddr[peer.sin_addr.s_addr];
+        PendingAddress& addr = m_mapPendingByAddr[peer.sin_addr.s_addr];
         const int cap = m_nPendingPerAddress.load();
-        overCap = cap > 0 && waiting >= cap;
-        if (!overCap) ++waiting;
+        if (cap > 0 && addr.m_nCount >= cap) {
+            // Oldest first: count those past the grace, up to the cap (at most cap steps).
+            const uint64_t now = TickNow();
+            int old = 0;
+            for (const _PER_SOCKET_CONTEXT* c = addr.m_pHead; c && old < cap; c = c->m_pAddrNext) {
+                if (now - c->m_tAccepted <= PENDING_GRACE_MS) break;
+                ++old;
+            }
+            overCap = old >= cap;
+        }
+        if (!overCap) ++addr.m_nCount;
     }
     if (!overCap && m_nOpenConnections.load() <= m_nConnectionCap.load()) return true;
     // A limit is reached: only now is the address needed as text, for the limit's log line.
@@ -415,12 +434,13 @@ bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer) {
     }
     // At the connection cap: the connection that has waited longest for its request gives way,
     // so idle connections can hold descriptors only until newer ones arrive.
+    // The queue's head is that connection; contexts are released only from the garbage list,
+    // after a delay, so it stays valid after the lock is dropped (a removal that has already
+    // begun makes ours a no-op).
     _PER_SOCKET_CONTEXT* oldest = nullptr;
     {
-        std::shared_lock<std::shared_mutex> g(m_mainLock);
-        for (const auto& [ctx, same] : m_mapConnections)
-            if (ctx->m_bRequestPending.load() && (!oldest || ctx->m_tAccepted < oldest->m_tAccepted))
-                oldest = ctx;
+        std::lock_guard<std::mutex> g(m_addrLock);
+        oldest = m_pPendingHead;
     }
     if (oldest) {
         _LimitLog("connection limit reached; closed the oldest connection without a request to admit", ip,
@@ -431,15 +451,66 @@ bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer) {
     _LimitLog("connection limit reached; refused", ip, peerPort);
     std::lock_guard<std::mutex> g(m_addrLock);
     auto it = m_mapPendingByAddr.find(peer.sin_addr.s_addr);
-    if (it != m_mapPendingByAddr.end() && --it->second <= 0) m_mapPendingByAddr.erase(it);
+    if (it != m_mapPendingByAddr.end() && --it->second.m_nCount <= 0) m_mapPendingByAddr.erase(it);
     return false;
 }
 
 void CCasterServer::_SettleRequest(_PER_SOCKET_CONTEXT* ctx) {
     if (!ctx->m_bRequestPending.exchange(false)) return;
     std::lock_guard<std::mutex> g(m_addrLock);
+    _UnqueuePendingLocked(ctx);
+}
+
+namespace {
+
+// Intrusive doubly linked queue through the link members Prev/Next of _PER_SOCKET_CONTEXT.
+template <_PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Prev, _PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Next>
+void Append(_PER_SOCKET_CONTEXT*& head, _PER_SOCKET_CONTEXT*& tail, _PER_SOCKET_CONTEXT* ctx) {
+    ctx->*Next = nullptr;
+    ctx->*Prev = tail;
+    if (tail)
+        tail->*Next = ctx;
+    else
+        head = ctx;
+    tail = ctx;
+}
+
+template <_PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Prev, _PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Next>
+bool Unlink(_PER_SOCKET_CONTEXT*& head, _PER_SOCKET_CONTEXT*& tail, _PER_SOCKET_CONTEXT* ctx) {
+    if (ctx->*Prev)
+        (ctx->*Prev)->*Next = ctx->*Next;
+    else if (head == ctx)
+        head = ctx->*Next;
+    else
+        return false; // not queued
+    if (ctx->*Next)
+        (ctx->*Next)->*Prev = ctx->*Prev;
+    else
+        tail = ctx->*Prev;
+    ctx->*Prev = ctx->*Next = nullptr;
+    return true;
+}
+
+} // namespace
+
+void CCasterServer::_QueuePendingLocked(_PER_SOCKET_CONTEXT* ctx) {
     auto it = m_mapPendingByAddr.find(ctx->m_ClientAddr.sin_addr.s_addr);
-    if (it != m_mapPendingByAddr.end() && --it->second <= 0) m_mapPendingByAddr.erase(it);
+    // Settled already (a removal raced the accept, and gave back the address's count).
+    if (!ctx->m_bRequestPending.load() || it == m_mapPendingByAddr.end()) return;
+    Append<&_PER_SOCKET_CONTEXT::m_pPendingPrev, &_PER_SOCKET_CONTEXT::m_pPendingNext>(m_pPendingHead,
+                                                                                      m_pPendingTail, ctx);
+    Append<&_PER_SOCKET_CONTEXT::m_pAddrPrev, &_PER_SOCKET_CONTEXT::m_pAddrNext>(it->second.m_pHead,
+                                                                                it->second.m_pTail, ctx);
+}
+
+void CCasterServer::_UnqueuePendingLocked(_PER_SOCKET_CONTEXT* ctx) {
+    Unlink<&_PER_SOCKET_CONTEXT::m_pPendingPrev, &_PER_SOCKET_CONTEXT::m_pPendingNext>(m_pPendingHead,
+                                                                                      m_pPendingTail, ctx);
+    auto it = m_mapPendingByAddr.find(ctx->m_ClientAddr.sin_addr.s_addr);
+    if (it == m_mapPendingByAddr.end()) return;
+    Unlink<&_PER_SOCKET_CONTEXT::m_pAddrPrev, &_PER_SOCKET_CONTEXT::m_pAddrNext>(it->second.m_pHead,
+                                                                                it->second.m_pTail, ctx);
+    if (--it->second.m_nCount <= 0) m_mapPendingByAddr.erase(it);
 }
 
 void CCasterServer::_LimitLog(const char* what, const char* ip, int port) {

@@ -102,8 +102,9 @@ public:
     int m_nWorkerCount = 0;                   // 0 = one per processor
     EngineTimings m_timings;
     SupervisionTimings m_supervision; // may also be changed while running
-    // Connections from one address that have not completed a request; the excess is refused
-    // at accept. May be changed while running.
+    // Connections from one address that have waited over a second without completing a
+    // request; a new connection from an address with this many is refused at accept. May be
+    // changed while running.
     std::atomic<int> m_nPendingPerAddress{64};
 
     // --- Lifecycle, operator thread (or the supervision thread's restart) ---
@@ -229,11 +230,16 @@ private:
     // offset is kept.
     bool _PostRecvAt(_PER_IO_CONTEXT* io, uint32_t offset);
     // Accept-time admission of a new connection from peer: the per-address cap of connections
-    // without a completed request, and the connection cap (the oldest connection still waiting
-    // for its request gives way to the new one). False when the new one is refused.
+    // that have waited longer than PENDING_GRACE_MS without completing a request, and the
+    // connection cap (the oldest connection still waiting for its request gives way to the new
+    // one). False when the new one is refused.
     bool _AdmitAccepted(const sockaddr_in& peer);
     // The connection no longer counts as waiting for its request (any thread; once).
     void _SettleRequest(_PER_SOCKET_CONTEXT* ctx);
+    // Appends ctx to / takes it out of the queue of connections waiting for a request; call
+    // with m_addrLock held.
+    void _QueuePendingLocked(_PER_SOCKET_CONTEXT* ctx);
+    void _UnqueuePendingLocked(_PER_SOCKET_CONTEXT* ctx);
     // A log line about a refusal at accept, at most once a second (the rest are counted).
     void _LimitLog(const char* what, const char* ip, int port);
     // 0 when newly moved, -1 when it was already in the garbage list. Takes the main lock only
@@ -295,7 +301,19 @@ private:
     // Connections without a completed request per peer address (network order). A leaf lock:
     // taken under any other lock or none, and nothing is taken while it is held.
     std::mutex m_addrLock;
-    std::unordered_map<uint32_t, int> m_mapPendingByAddr; // m_addrLock
+    // Per peer address (network order): its connections without a completed request, oldest
+    // first, linked through m_pAddrPrev/Next.
+    struct PendingAddress {
+        int m_nCount = 0;
+        _PER_SOCKET_CONTEXT* m_pHead = nullptr;
+        _PER_SOCKET_CONTEXT* m_pTail = nullptr;
+    };
+    std::unordered_map<uint32_t, PendingAddress> m_mapPendingByAddr; // m_addrLock
+    // Connections that still count as waiting for their request, in order of accept (linked
+    // through m_pPendingPrev/Next), so that the one to give way at the connection cap is found
+    // at once however many are held.
+    _PER_SOCKET_CONTEXT* m_pPendingHead = nullptr; // m_addrLock
+    _PER_SOCKET_CONTEXT* m_pPendingTail = nullptr; // m_addrLock
     std::mutex m_limitLogLock;                            // guards the two below
     uint64_t m_tLimitLog = 0;
     int m_nLimitSuppressed = 0;

@@ -194,6 +194,13 @@ struct _PER_SOCKET_CONTEXT {
     // The flag is cleared exactly once (exchange) by whoever settles the address count.
     uint64_t m_tAccepted = 0;
     std::atomic<bool> m_bRequestPending{false};
+    // Links of the engine's queues of connections waiting for their request, oldest first: all
+    // of them, and those of the same address (guarded by the engine's m_addrLock; null when not
+    // queued).
+    _PER_SOCKET_CONTEXT* m_pPendingPrev = nullptr;
+    _PER_SOCKET_CONTEXT* m_pPendingNext = nullptr;
+    _PER_SOCKET_CONTEXT* m_pAddrPrev = nullptr;
+    _PER_SOCKET_CONTEXT* m_pAddrNext = nullptr;
     // The socket counts among the engine's accepted connections (set at accept).
     bool m_bCountedFd = false;
     // The connection's own connect and release lines are left out (set at accept).

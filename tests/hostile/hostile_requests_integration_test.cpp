@@ -4,6 +4,8 @@
 // A legitimate rover is checked byte for byte during and after each attack.
 #include "HostileHarness.h"
 
+#include <sstream>
+
 using namespace hostile;
 
 namespace {
@@ -49,13 +51,17 @@ TEST_F(HostileRequests, PerAddressCapRefusesExcessAtAccept) {
     ASSERT_TRUE(stream.Begin());
     stream.Run();
 
+    // Connections count against the cap once they have waited a second without a request.
     std::vector<std::unique_ptr<CPeer>> waiting;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 8; ++i)
+        waiting.push_back(std::make_unique<CPeer>(m_nPort));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    for (int i = 0; i < 4; ++i)
         waiting.push_back(std::make_unique<CPeer>(m_nPort));
     int refused = 0;
     for (auto& p : waiting)
         refused += p->WaitClosed(300) ? 1 : 0;
-    EXPECT_EQ(refused, 4) << "12 connections without a request from one address, cap 8";
+    EXPECT_EQ(refused, 4) << "8 connections without a request for a second from one address, cap 8, then 4 more";
     EXPECT_TRUE(Logged("per-address limit of connections without a request reached"));
 
     // Another address is not affected, and the rover's stream goes on.
@@ -242,4 +248,107 @@ TEST_F(HostileRequests, MountpointNameTable) {
     EXPECT_EQ(stats.find(",   @ALICEKEY,"), std::string::npos) << stats;
     EXPECT_EQ(stats.find(std::string(101, 'L')), std::string::npos);
     EXPECT_EQ(stats.find("ctl"), std::string::npos);
+}
+
+namespace {
+
+// Sockets of the caster's listening port in CLOSE-WAIT: the peer has closed and the caster has
+// not noticed.
+size_t CloseWaitCount(int port) {
+    size_t n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            // "  sl  local_address rem_address   st ..."; addresses are HEX:PORT in hexadecimal.
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            size_t colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
+        }
+    }
+    return n;
+}
+
+} // namespace
+
+// Regression: when a connection's last bytes and its FIN arrived together, the receive took the
+// short read for "nothing more to read" and never saw the end of stream: the socket stayed in
+// CLOSE-WAIT until a deadline (a flood of such connections took the caster's descriptors), and a
+// source that closed right after its last block stayed registered, so its reconnect was refused.
+TEST_F(HostileRequests, LastBytesWithCloseAreNoticedAtOnce) {
+    // Neither the request deadline nor the per-address cap may be what closes them.
+    StartCaster("[LIMITS]\r\nREQUESTTIMEOUT=120\r\nPENDINGPERADDRESS=0\r\n");
+    CLegitStream stream(m_nPort, "MP1");
+    ASSERT_TRUE(stream.Begin());
+    stream.Run();
+
+    // Part of a request, then close: data and FIN in one go.
+    const int partial = 300;
+    for (int i = 0; i < partial; ++i) {
+        CPeer p(m_nPort, "127.0.0." + std::to_string(10 + i % 50));
+        ASSERT_TRUE(p.Send("GET /MP1 HTTP/1.0\r\nUser-Agent: NTRIP half"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CloseWaitCount(m_nPort) == 0; }, 5000))
+        << CloseWaitCount(m_nPort) << " of " << partial
+        << " connections that sent part of a request and closed are still in CLOSE-WAIT";
+    EXPECT_TRUE(stream.Flows()) << stream.Error();
+
+    // A source sends its last block and closes at once; its reconnect is admitted well within the
+    // silence rule's 10 s.
+    const std::string block = ReadData("uscl00chl0_all_types_1epoch.rtcm3").substr(0, 1500);
+    for (int trial = 0; trial < 6; ++trial) {
+        const std::string mount = "LAST" + std::to_string(trial);
+        {
+            CPeer source(m_nPort);
+            ASSERT_TRUE(source.Send(SourceV1(kUser, kKey, mount)));
+            ASSERT_EQ(source.ReadLine(10000), "ICY 200 OK") << "trial " << trial;
+            ASSERT_TRUE(source.Send(block));
+        }
+        std::string reply;
+        auto start = std::chrono::steady_clock::now();
+        bool admitted = WaitUntil(
+            [&] {
+                CPeer again(m_nPort);
+                if (!again.Send(SourceV1(kUser, kKey, mount))) return false;
+                reply = again.ReadLine(10000);
+                return reply == "ICY 200 OK";
+            },
+            4000);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(admitted) << "trial " << trial << ": the reconnect got \"" << reply << "\" for " << took
+                              << " s";
+        if (!admitted) break;
+    }
+    EXPECT_TRUE(stream.Flows()) << stream.Error();
+}
+
+// Regression: the per-address cap counted every connection without a request, so 500 rovers
+// behind one address reconnecting at once (after a restart or a cell handover) were mostly
+// refused at accept.
+TEST_F(HostileRequests, ReconnectStormFromOneAddressIsServed) {
+    StartCaster();
+    CLegitStream stream(m_nPort, "MP1");
+    ASSERT_TRUE(stream.Begin());
+    stream.Run();
+
+    const int rovers = 500;
+    std::vector<std::unique_ptr<CPeer>> peers;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rovers; ++i) {
+        peers.push_back(std::make_unique<CPeer>(m_nPort, "127.0.0.9"));
+        ASSERT_TRUE(peers.back()->Ok()) << "rover " << i;
+    }
+    for (auto& p : peers)
+        ASSERT_TRUE(p->Send(RoverGet(kUser, kKey, "MP1")));
+    int admitted = 0;
+    for (auto& p : peers)
+        admitted += p->Read(12, 20000).substr(0, 12) == "ICY 200 OK\r\n" ? 1 : 0;
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(admitted, rovers) << "rovers behind one address reconnecting at once, in " << took << " s";
+    EXPECT_EQ(m_log.Count("per-address limit of connections without a request reached"), 0u);
+    EXPECT_TRUE(stream.Flows()) << stream.Error();
 }

@@ -3,6 +3,8 @@
 // not stop its service. A legitimate rover is checked byte for byte during and after each.
 #include "HostileHarness.h"
 
+#include <algorithm>
+
 using namespace hostile;
 
 namespace {
@@ -94,6 +96,14 @@ TEST_F(HostileResources, IdleConnectionsUnderDescriptorLimitLeaveServiceRunning)
     }
     EXPECT_GE(idle.size(), 1000u);
     EXPECT_TRUE(Logged("connection limit reached")) << "the caster never reached its connection cap";
+    // Those that gave way are the oldest: the closed ones are a prefix of the order of connecting.
+    std::vector<bool> closed;
+    for (auto& p : idle)
+        closed.push_back(p->WaitClosed(2)); // a reset or FIN already there is seen within 1 ms
+    const size_t gaveWay = size_t(std::count(closed.begin(), closed.end(), true));
+    EXPECT_GE(gaveWay, 100u) << "1100 idle connections against a cap below 1024";
+    EXPECT_TRUE(std::all_of(closed.begin(), closed.begin() + gaveWay, [](bool c) { return c; }))
+        << "a newer connection gave way while an older one waiting for its request was kept";
 
     // Service goes on while the idle connections are held: the stream, and new requests.
     EXPECT_TRUE(stream.Flows()) << "during the attack: " << stream.Error();
