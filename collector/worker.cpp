@@ -137,8 +137,11 @@ void CollectorWorker::write_pid_file() {
 }
 
 int CollectorWorker::run() {
-    if (m_nWakeFd < 0 || !open_listener()) return -1;
+    if (m_nWakeFd < 0) return -1;
+    // The pid file is complete before the port opens: whoever waits for the port (a test, a
+    // supervisor reading PIDFile=) then finds the pid in it.
     write_pid_file();
+    if (!open_listener()) return -1;
     if (m_fnReady) m_fnReady();
     ntrt::syslog(6, "mlogd: the build supports %d connections,FD_SETSIZE is %d",
                  static_cast<int>(kMaxEntries), static_cast<int>(kMaxEntries));
