@@ -335,7 +335,9 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     io->m_Overlapped.m_nAcceptedFd = -1;
     const sockaddr_in peer = io->m_Overlapped.m_peerAddr;
     m_nOpenConnections.fetch_add(1);
-    if (!_AdmitAccepted(peer)) {
+    // A balancer's connections are counted against the client's address once its header is read.
+    const bool proxied = _IsTrustedBalancer(peer);
+    if (!_AdmitAccepted(peer, !proxied)) {
         // Refused before it costs a context: a reset, and the accept is posted again.
         m_nOpenConnections.fetch_sub(1);
         linger lg{1, 0};
@@ -349,7 +351,10 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     inet_ntop(AF_INET, &ctx->m_ClientAddr.sin_addr, ctx->m_szPeerIp, sizeof(ctx->m_szPeerIp));
     ctx->m_nPeerPort = ntohs(ctx->m_ClientAddr.sin_port);
     ICasterEvents* events = m_pEvents.load();
-    ctx->m_bQuietLog = events && events->QuietPeer(peer.sin_addr.s_addr);
+    ctx->m_bProxyHeader = proxied;
+    ctx->m_bAddrCounted = !proxied;
+    // A balancer's connection is announced with the client's address, once its header is read.
+    ctx->m_bQuietLog = proxied || (events && events->QuietPeer(peer.sin_addr.s_addr));
     if (!ctx->m_bQuietLog) ServerMessage("%s:%d connected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
     ctx->m_Socket.store(fd);
     ctx->m_bCountedFd = true;
@@ -405,23 +410,28 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     PostAccept(io);
 }
 
-bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer) {
-    bool overCap = false;
-    {
-        std::lock_guard<std::mutex> g(m_addrLock);
-        PendingAddress& addr = m_mapPendingByAddr[peer.sin_addr.s_addr];
-        const int cap = m_nPendingPerAddress.load();
-        if (cap > 0 && addr.m_nCount >= cap) {
-            // Oldest first: count those past the grace, up to the cap (at most cap steps).
-            const uint64_t now = TickNow();
-            int old = 0;
-            for (const _PER_SOCKET_CONTEXT* c = addr.m_pHead; c && old < cap; c = c->m_pAddrNext) {
-                if (now - c->m_tAccepted <= PENDING_GRACE_MS) break;
-                ++old;
-            }
-            overCap = old >= cap;
+bool CCasterServer::_AdmitAddressLocked(uint32_t address) {
+    PendingAddress& addr = m_mapPendingByAddr[address];
+    const int cap = m_nPendingPerAddress.load();
+    if (cap > 0 && addr.m_nCount >= cap) {
+        // Oldest first: count those past the grace, up to the cap (at most cap steps).
+        const uint64_t now = TickNow();
+        int old = 0;
+        for (const _PER_SOCKET_CONTEXT* c = addr.m_pHead; c && old < cap; c = c->m_pAddrNext) {
+            if (now - c->m_tAccepted <= PENDING_GRACE_MS) break;
+            ++old;
         }
-        if (!overCap) ++addr.m_nCount;
+        if (old >= cap) return false;
+    }
+    ++addr.m_nCount;
+    return true;
+}
+
+bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer, bool perAddress) {
+    bool overCap = false;
+    if (perAddress) {
+        std::lock_guard<std::mutex> g(m_addrLock);
+        overCap = !_AdmitAddressLocked(peer.sin_addr.s_addr);
     }
     if (!overCap && m_nOpenConnections.load() <= m_nConnectionCap.load()) return true;
     // A limit is reached: only now is the address needed as text, for the limit's log line.
@@ -449,6 +459,7 @@ bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer) {
         return true;
     }
     _LimitLog("connection limit reached; refused", ip, peerPort);
+    if (!perAddress) return false;
     std::lock_guard<std::mutex> g(m_addrLock);
     auto it = m_mapPendingByAddr.find(peer.sin_addr.s_addr);
     if (it != m_mapPendingByAddr.end() && --it->second.m_nCount <= 0) m_mapPendingByAddr.erase(it);
@@ -494,23 +505,95 @@ bool Unlink(_PER_SOCKET_CONTEXT*& head, _PER_SOCKET_CONTEXT*& tail, _PER_SOCKET_
 } // namespace
 
 void CCasterServer::_QueuePendingLocked(_PER_SOCKET_CONTEXT* ctx) {
-    auto it = m_mapPendingByAddr.find(ctx->m_ClientAddr.sin_addr.s_addr);
     // Settled already (a removal raced the accept, and gave back the address's count).
-    if (!ctx->m_bRequestPending.load() || it == m_mapPendingByAddr.end()) return;
-    Append<&_PER_SOCKET_CONTEXT::m_pPendingPrev, &_PER_SOCKET_CONTEXT::m_pPendingNext>(m_pPendingHead,
-                                                                                      m_pPendingTail, ctx);
-    Append<&_PER_SOCKET_CONTEXT::m_pAddrPrev, &_PER_SOCKET_CONTEXT::m_pAddrNext>(it->second.m_pHead,
-                                                                                it->second.m_pTail, ctx);
+    if (!ctx->m_bRequestPending.load()) return;
+    if (!ctx->m_pPendingPrev && m_pPendingHead != ctx)
+        Append<&_PER_SOCKET_CONTEXT::m_pPendingPrev, &_PER_SOCKET_CONTEXT::m_pPendingNext>(m_pPendingHead,
+                                                                                          m_pPendingTail, ctx);
+    auto it = m_mapPendingByAddr.find(ctx->m_ClientAddr.sin_addr.s_addr);
+    if (ctx->m_bAddrCounted && it != m_mapPendingByAddr.end())
+        Append<&_PER_SOCKET_CONTEXT::m_pAddrPrev, &_PER_SOCKET_CONTEXT::m_pAddrNext>(it->second.m_pHead,
+                                                                                    it->second.m_pTail, ctx);
 }
 
 void CCasterServer::_UnqueuePendingLocked(_PER_SOCKET_CONTEXT* ctx) {
     Unlink<&_PER_SOCKET_CONTEXT::m_pPendingPrev, &_PER_SOCKET_CONTEXT::m_pPendingNext>(m_pPendingHead,
                                                                                       m_pPendingTail, ctx);
+    if (!ctx->m_bAddrCounted) return;
+    ctx->m_bAddrCounted = false;
     auto it = m_mapPendingByAddr.find(ctx->m_ClientAddr.sin_addr.s_addr);
     if (it == m_mapPendingByAddr.end()) return;
     Unlink<&_PER_SOCKET_CONTEXT::m_pAddrPrev, &_PER_SOCKET_CONTEXT::m_pAddrNext>(it->second.m_pHead,
                                                                                 it->second.m_pTail, ctx);
     if (--it->second.m_nCount <= 0) m_mapPendingByAddr.erase(it);
+}
+
+void CCasterServer::SetProxyFrom(std::vector<AddressPrefix> prefixes) {
+    std::lock_guard<std::mutex> g(m_proxyLock);
+    m_bProxyFrom.store(!prefixes.empty());
+    m_arrProxyFrom = std::move(prefixes);
+}
+
+bool CCasterServer::_IsTrustedBalancer(const sockaddr_in& peer) {
+    if (!m_bProxyFrom.load()) return false;
+    std::lock_guard<std::mutex> g(m_proxyLock);
+    return AddressInPrefixes(reinterpret_cast<const sockaddr*>(&peer), m_arrProxyFrom);
+}
+
+CCasterServer::ProxyStep CCasterServer::_TakeProxyHeader(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
+                                                          uint32_t* total) {
+    ProxyHeader header;
+    switch (ParseProxyHeader(io->m_szBuffer, *total, &header)) {
+    case ProxyParse::INCOMPLETE:
+        if (*total < PROXY_HEADER_MAX) return PROXY_WAIT;
+        [[fallthrough]];
+    case ProxyParse::INVALID:
+        ServerMessage("%s:%d: a connection from a trusted balancer without a valid PROXY header was closed.",
+                      ctx->m_szPeerIp, ctx->m_nPeerPort);
+        _RemoveContext(ctx);
+        return PROXY_CLOSED;
+    case ProxyParse::DONE:
+        break;
+    }
+    ctx->m_bProxyHeader = false;
+    // The client's address stands for the connection from now on. Only IPv4 clients are carried
+    // by the engine's connection record; for others (and health checks without a client) the
+    // balancer's address stays, uncounted by the per-address cap.
+    const auto* source = reinterpret_cast<const sockaddr_in*>(&header.m_source);
+    if (header.m_bHasSource && source->sin_family == AF_INET) {
+        bool admitted = false;
+        {
+            std::lock_guard<std::mutex> g(m_addrLock);
+            admitted = _AdmitAddressLocked(source->sin_addr.s_addr);
+            if (admitted) {
+                // The queues read the address under m_addrLock; the service reads it on this
+                // worker, after.
+                ctx->m_ClientAddr.sin_addr = source->sin_addr;
+                ctx->m_ClientAddr.sin_port = source->sin_port;
+                ctx->m_bAddrCounted = true;
+                _QueuePendingLocked(ctx);
+            }
+        }
+        char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+        inet_ntop(AF_INET, &source->sin_addr, ip, sizeof(ip));
+        if (!admitted) {
+            _LimitLog("per-address limit of connections without a request reached", ip, ntohs(source->sin_port));
+            _RemoveContext(ctx);
+            return PROXY_CLOSED;
+        }
+        {
+            // The supervision thread's log lines read the text under the main lock.
+            std::unique_lock<std::shared_mutex> g(m_mainLock);
+            memcpy(ctx->m_szPeerIp, ip, sizeof(ip));
+            ctx->m_nPeerPort = ntohs(source->sin_port);
+        }
+    }
+    ICasterEvents* events = m_pEvents.load();
+    ctx->m_bQuietLog = events && events->QuietPeer(ctx->m_ClientAddr.sin_addr.s_addr);
+    if (!ctx->m_bQuietLog) ServerMessage("%s:%d connected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
+    *total -= uint32_t(header.m_nLength);
+    memmove(io->m_szBuffer, io->m_szBuffer + header.m_nLength, *total);
+    return PROXY_READ;
 }
 
 void CCasterServer::_LimitLog(const char* what, const char* ip, int port) {
@@ -573,6 +656,28 @@ void CCasterServer::OnReceive(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
     }
     if (ctx->m_bRequestPending.load() && ctx->m_nKind.load() == KIND_NONE) {
         uint32_t total = io->m_nCollected + io->m_nLastBytes;
+        if (ctx->m_bProxyHeader) {
+            ProxyStep step = _TakeProxyHeader(ctx, io, &total);
+            if (step == PROXY_CLOSED) return;
+            if (step == PROXY_WAIT || total == 0) {
+                // The header's rest, or the request after it, is still to come.
+                if (step == PROXY_WAIT && total >= io->m_nBufferLen && !io->Resize(MAX_BUFFER_LEN, total)) {
+                    _RemoveContext(ctx);
+                    return;
+                }
+                io->m_nCollected = total;
+                _PostRecvAt(io, total);
+                return;
+            }
+        } else if (LooksLikeProxyHeader(io->m_szBuffer, total)) {
+            // Only a trusted balancer may say whose connection this is.
+            ServerMessage("%s:%d sent a PROXY header but is not a trusted balancer ([NETWORK] PROXYFROM).",
+                          ctx->m_szPeerIp, ctx->m_nPeerPort);
+            ctx->m_bCloseAfterSend.store(1);
+            TextResponse(ctx, "HTTP/1.1 400 Bad Request\r\n\r\n");
+            _SettleRequest(ctx);
+            return;
+        }
         // A request that fills the small first buffer goes on in a full one.
         if (total < uint32_t(MAX_BUFFER_LEN) && h->RequestIncomplete(io->m_szBuffer, total) &&
             (total < io->m_nBufferLen || io->Resize(MAX_BUFFER_LEN, total))) {

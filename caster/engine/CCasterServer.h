@@ -26,6 +26,7 @@
 #include "Contexts.h"
 #include "EngineEvents.h"
 #include "IoPort.h"
+#include "ProxyHeader.h"
 
 #include "logging/mlog.h"
 
@@ -106,6 +107,10 @@ public:
     // request; a new connection from an address with this many is refused at accept. May be
     // changed while running.
     std::atomic<int> m_nPendingPerAddress{64};
+    // Load balancers whose connections start with a header naming the client (PROXY protocol
+    // versions 1 and 2): from these addresses a connection without a valid header is closed,
+    // and the client's address stands for the connection everywhere. Any thread.
+    void SetProxyFrom(std::vector<AddressPrefix> prefixes);
 
     // --- Lifecycle, operator thread (or the supervision thread's restart) ---
     bool Start();
@@ -233,7 +238,17 @@ private:
     // that have waited longer than PENDING_GRACE_MS without completing a request, and the
     // connection cap (the oldest connection still waiting for its request gives way to the new
     // one). False when the new one is refused.
-    bool _AdmitAccepted(const sockaddr_in& peer);
+    bool _AdmitAccepted(const sockaddr_in& peer, bool perAddress = true);
+    // Per-address admission alone (the grace and the cap); counts the connection when admitted.
+    // Call with m_addrLock held.
+    bool _AdmitAddressLocked(uint32_t addr);
+    // Reads a trusted balancer's header from the collected first bytes (total of them) and
+    // takes the client's address from it. PROXY_WAIT: more bytes are needed (and may come);
+    // PROXY_CLOSED: the connection was removed; PROXY_READ: the header is gone from the
+    // buffer, total is what follows it.
+    enum ProxyStep { PROXY_WAIT, PROXY_CLOSED, PROXY_READ };
+    ProxyStep _TakeProxyHeader(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, uint32_t* total);
+    bool _IsTrustedBalancer(const sockaddr_in& peer);
     // The connection no longer counts as waiting for its request (any thread; once).
     void _SettleRequest(_PER_SOCKET_CONTEXT* ctx);
     // Appends ctx to / takes it out of the queue of connections waiting for a request; call
@@ -312,6 +327,9 @@ private:
     // Connections that still count as waiting for their request, in order of accept (linked
     // through m_pPendingPrev/Next), so that the one to give way at the connection cap is found
     // at once however many are held.
+    std::mutex m_proxyLock;
+    std::vector<AddressPrefix> m_arrProxyFrom; // m_proxyLock
+    std::atomic<bool> m_bProxyFrom{false};     // m_arrProxyFrom is not empty
     _PER_SOCKET_CONTEXT* m_pPendingHead = nullptr; // m_addrLock
     _PER_SOCKET_CONTEXT* m_pPendingTail = nullptr; // m_addrLock
     std::mutex m_limitLogLock;                            // guards the two below

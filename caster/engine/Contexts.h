@@ -201,6 +201,11 @@ struct _PER_SOCKET_CONTEXT {
     _PER_SOCKET_CONTEXT* m_pPendingNext = nullptr;
     _PER_SOCKET_CONTEXT* m_pAddrPrev = nullptr;
     _PER_SOCKET_CONTEXT* m_pAddrNext = nullptr;
+    // Counted against its address's cap of connections without a request (m_addrLock).
+    bool m_bAddrCounted = false;
+    // From a trusted balancer: the connection's first bytes must be the balancer's header naming
+    // the client (set at accept, cleared by the receiving worker once the header is read).
+    bool m_bProxyHeader = false;
     // The socket counts among the engine's accepted connections (set at accept).
     bool m_bCountedFd = false;
     // The connection's own connect and release lines are left out (set at accept).

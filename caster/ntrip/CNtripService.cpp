@@ -165,6 +165,14 @@ void CNtripService::OnStarting() {
     if (CCasterServer* server = m_pServer.load()) {
         server->m_supervision.m_nRequestMs.store(uint64_t(m_settings.m_nRequestTimeout.load()) * 1000);
         server->m_nPendingPerAddress.store(m_settings.m_nPendingPerAddress.load());
+        std::vector<AddressPrefix> balancers;
+        std::string bad;
+        if (!ParseAddressPrefixes(m_settings.ProxyFrom(), &balancers, &bad)) {
+            server->ServerMessage("[NETWORK] PROXYFROM: \"%s\" is not an address or prefix; no balancer is trusted.",
+                                  bad.c_str());
+            balancers.clear();
+        }
+        server->SetProxyFrom(std::move(balancers));
     }
     if (IsDefaultApiSecret(m_settings.ApiSecret())) {
         if (CCasterServer* server = m_pServer.load())

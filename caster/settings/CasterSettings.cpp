@@ -38,6 +38,16 @@ void CasterSettings::SetApiSecret(std::string_view secret) {
     m_szApiSecret[n] = '\0';
 }
 
+std::string CasterSettings::ProxyFrom() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_strProxyFrom;
+}
+
+void CasterSettings::SetProxyFrom(std::string_view text) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_strProxyFrom = std::string(text);
+}
+
 void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatistics& stats) {
     CProfile ini;
     // A missing file is not an error: every Get below then gives its default.
@@ -55,6 +65,7 @@ void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatist
         lightFlush >= 1 && lightFlush <= 3600 ? lightFlush : DEFAULT_LIGHT_FLUSH_SECONDS;
     settings.m_nRequestTimeout = std::max(1, CrtToInt32(ini.Get("LIMITS", "REQUESTTIMEOUT", "30")));
     settings.m_nPendingPerAddress = std::max(0, CrtToInt32(ini.Get("LIMITS", "PENDINGPERADDRESS", "64")));
+    settings.SetProxyFrom(ini.Get("NETWORK", "PROXYFROM", ""));
 
     RecalValues recal;
     recal.ORIGINTIME = ini.Get("RECAL", "ORIGINTIME");

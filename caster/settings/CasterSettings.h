@@ -36,6 +36,10 @@ struct CasterSettings {
     std::atomic<int32_t> m_nPendingPerAddress{64};
 
     CasterSettings();
+    // NETWORK/PROXYFROM: addresses and prefixes of load balancers whose connections start with
+    // a PROXY header ("127.0.0.1,10.0.0.0/8"; empty: none).
+    std::string ProxyFrom() const;
+    void SetProxyFrom(std::string_view text);
     // A copy of the HMAC key of the query API (at most 63 bytes).
     std::string ApiSecret() const;
     // Keeps at most the first 63 bytes of secret.
@@ -44,6 +48,7 @@ struct CasterSettings {
 private:
     mutable std::mutex m_lock;
     char m_szApiSecret[64] = {}; // m_lock; always zero-terminated
+    std::string m_strProxyFrom;  // m_lock
 };
 
 // Reads <homeDir>/caster.ini into settings and applies its statistics commands to stats, in the
