@@ -121,7 +121,8 @@ TEST_F(HostileLogins, StatusPageAndApiGuessesAreBackedOff) {
     ASSERT_TRUE(Logged("Login back-off for 127.0.0.7: user alice,"));
     // Checked pages log their send; pages refused unchecked are counted by the summary instead.
     ASSERT_TRUE(Logged("send query to Client 127.0.0.8:"));
-    EXPECT_GE(m_log.Count("send query to Client 127.0.0.7:"), 9u);
+    ASSERT_TRUE(Logged("send query to Client 127.0.0.7:", 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(m_log.Count("send query to Client 127.0.0.7:"), 12u);
     Browse("index.html", "127.0.0.8");
     EXPECT_TRUE(Logged("send default to Client 127.0.0.8:"));
