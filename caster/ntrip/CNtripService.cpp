@@ -133,22 +133,28 @@ bool CNtripService::OpenSwitchOn() const {
     return w && w->OpenSourceTableOn();
 }
 
+bool CNtripService::LoginBlocked(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, std::string_view user) {
+    std::string summary;
+    if (!m_loginGuard.Blocked(ctx->m_ClientAddr.sin_addr.s_addr, user, CCasterServer::TickNow(), &summary))
+        return false;
+    if (!summary.empty()) server.ServerMessage("%s", summary.c_str());
+    // The refusal goes out as usual; its log lines are what the summary counts.
+    CCasterServer::SetThreadQuiet(true);
+    return true;
+}
+
+void CNtripService::LoginFailed(const _PER_SOCKET_CONTEXT* ctx, std::string_view user) {
+    m_loginGuard.Failed(ctx->m_ClientAddr.sin_addr.s_addr, user, CCasterServer::TickNow());
+}
+
 int CNtripService::CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& user,
                               const std::string& password) {
-    const uint32_t addr = ctx->m_ClientAddr.sin_addr.s_addr;
-    const uint64_t now = CCasterServer::TickNow();
-    std::string summary;
-    if (m_loginGuard.Blocked(addr, now, &summary)) {
-        if (!summary.empty()) server.ServerMessage("%s", summary.c_str());
-        // The refusal goes out as usual; its log lines are what the summary counts.
-        CCasterServer::SetThreadQuiet(true);
-        return -1;
-    }
+    if (LoginBlocked(server, ctx, user)) return -1;
     int rc = m_accounts.CheckAccount(user, password);
     // The built-in relay account exists for the relay workers' own sources and for counting
     // relay traffic; nobody on the network may log in with it.
     if (rc == 0 && password == RELAY_ACCOUNT) rc = -1;
-    if (rc < 0) m_loginGuard.Failed(addr, now);
+    if (rc < 0) LoginFailed(ctx, user);
     return rc;
 }
 
@@ -312,24 +318,18 @@ void CNtripService::SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, c
 void CNtripService::BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls,
                                    const std::string& path) {
     std::string reply;
+    enum { NONE, QUERY, DEFAULT } sent = NONE; // the server message once the reply is on its way
     switch (cls) {
     case RequestClass::StatusPage:
-        reply = StatusPageReply(server, path);
+        reply = StatusPageReply(server, ctx, path);
+        sent = QUERY;
         break;
     case RequestClass::Verify:
-    case RequestClass::GetAll: {
-        std::vector<ApiStatEntry> stats;
-        std::shared_lock<std::shared_mutex> g(m_serviceLock);
-        for (const auto& [identity, list] : m_stats.Table())
-            for (const StatRecord& r : list)
-                stats.push_back({identity, r.m_strMount, r.Snapshot()});
-        if (cls == RequestClass::Verify)
-            reply = VerifyReply(path, m_settings.ApiSecret(), m_accounts.Table(), stats);
-        else
-            reply = GetAllReply(path, m_settings.ApiSecret(), m_settings.m_nApiTimeout.load(),
-                                int64_t(time(nullptr)), stats);
+        reply = VerifyApiReply(server, ctx, path);
         break;
-    }
+    case RequestClass::GetAll:
+        reply = GetAllApiReply(server, ctx, path);
+        break;
     default:
         if (RouteBrowserPath(path) == WebRoute::LOGO) {
             reply = LogoReply();
@@ -339,18 +339,84 @@ void CNtripService::BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* c
             reply = LoginPage(path, version1, OpenSwitchOn(),
                               table ? BuildSourceTable(server, SourceTableForm::Open, std::string(), true)
                                     : std::string());
+            sent = DEFAULT;
         }
         break;
     }
+    // A reply that cannot be sent removes the context: its peer is read before.
+    const std::string peerIp = ctx->m_szPeerIp;
+    const int peerPort = ctx->m_nPeerPort;
     server.SendIoOf(ctx);
     ctx->m_bCloseAfterSend.store(1);
     SendReply(server, ctx, reply);
+    if (sent == QUERY) server.ServerMessage("send query to Client %s:%d .", peerIp.c_str(), peerPort);
+    if (sent == DEFAULT) server.ServerMessage("send default to Client %s:%d .", peerIp.c_str(), peerPort);
 }
 
-std::string CNtripService::StatusPageReply(CCasterServer& server, const std::string& path) {
+std::string CNtripService::VerifyApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx,
+                                          const std::string& path) {
+    // The name's back-off and the signature's form are checked before any table is read, and
+    // only the records of that name are copied.
+    const VerifyQuery q = ParseVerify(path);
+    if (LoginBlocked(server, ctx, q.m_strName)) return std::string(kVerifyNg);
+    std::string reply(kVerifyNg);
+    if (q.m_bCanMatch) {
+        std::vector<ApiStatEntry> named;
+        std::shared_lock<std::shared_mutex> g(m_serviceLock);
+        if (!std::string_view(q.m_strName).starts_with(kPartnerPrefix))
+            for (const auto& [identity, list] : m_stats.Table())
+                for (const StatRecord& r : list)
+                    if (ApiMountName(r.m_strMount) == q.m_strName)
+                        named.push_back({identity, r.m_strMount, r.Snapshot()});
+        reply = VerifyReply(path, m_settings.ApiSecret(), m_accounts.Table(), named);
+    }
+    if (reply == kVerifyNg) LoginFailed(ctx, q.m_strName);
+    return reply;
+}
+
+std::string CNtripService::GetAllApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx,
+                                          const std::string& path) {
+    // GetAll names no account: its refused signatures share one back-off per address under a name
+    // no account can have.
+    static constexpr std::string_view kGetAllLogin = "/GetAll.html";
+    if (LoginBlocked(server, ctx, kGetAllLogin)) return GetAllRefusal(GetAllCheck::NOT_AUTHORITY);
+    // Time stamp and signature first: a refused request copies nothing.
+    const int64_t now = int64_t(time(nullptr));
+    const GetAllCheck check = CheckGetAll(path, m_settings.ApiSecret(), m_settings.m_nApiTimeout.load(), now);
+    if (check != GetAllCheck::ACCEPTED) {
+        if (check == GetAllCheck::NOT_AUTHORITY) LoginFailed(ctx, kGetAllLogin);
+        return GetAllRefusal(check);
+    }
+    std::vector<ApiStatEntry> stats;
+    {
+        std::shared_lock<std::shared_mutex> g(m_serviceLock);
+        for (const auto& [identity, list] : m_stats.Table())
+            for (const StatRecord& r : list)
+                stats.push_back({identity, r.m_strMount, r.Snapshot()});
+    }
+    return GetAllArray(now, stats);
+}
+
+std::string CNtripService::StatusPageReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx,
+                                           const std::string& path) {
     PageModel model;
     model.m_tNow = int64_t(time(nullptr));
     model.m_bHideClientRows = m_settings.m_bHideClientRows.load() != 0;
+    // The page answers differently to a right key, so it is a login: a user name in back-off
+    // gets the page of a wrong key without a check (a model without accounts, sources or
+    // statistics), and a key that names no account counts as a refused login. Without an
+    // account table CheckStatusLogin only reads the query.
+    StatusLogin login = CheckStatusLogin(path, model);
+    if (login.m_bAsked) {
+        if (LoginBlocked(server, ctx, login.m_strUser)) return StatusPage(path, model);
+        {
+            std::shared_lock<std::shared_mutex> g(m_serviceLock);
+            model.m_pAccounts = &m_accounts.Table();
+            login = CheckStatusLogin(path, model);
+            model.m_pAccounts = nullptr;
+        }
+        if (!login.m_bValid) LoginFailed(ctx, login.m_strUser);
+    }
     // A copy of the live sources first (engine locks), then the account and statistics tables
     // under the service's lock: the page is rendered without any engine lock held.
     server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,

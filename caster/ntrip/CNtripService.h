@@ -141,7 +141,9 @@ public:
 
 private:
     void BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls, const std::string& path);
-    std::string StatusPageReply(CCasterServer& server, const std::string& path);
+    std::string StatusPageReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
+    std::string VerifyApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
+    std::string GetAllApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
     void SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const std::string& text);
     void Notify(unsigned message, int64_t wParam, std::optional<std::string> text);
     // The login check of uploads and client requests: CheckAccount, and the built-in relay
@@ -150,6 +152,11 @@ private:
     // the rest of that attempt logs nothing.
     int CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& user,
                    const std::string& password);
+    // The back-off of every login (NTRIP, status page, query API): true when ctx's attempt for
+    // user must be refused unchecked (the rest of the attempt then logs nothing); LoginFailed
+    // counts a checked attempt that was refused.
+    bool LoginBlocked(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, std::string_view user);
+    void LoginFailed(const _PER_SOCKET_CONTEXT* ctx, std::string_view user);
     bool DetailOn() const;
     bool OpenSwitchOn() const;
     int _Clients(const std::string& accountKey) const; // m_serviceLock held

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr std::size_t kApiPageNameBytes = 11; // "verify.html", "GetAll.html"
+constexpr std::size_t kApiSignatureBytes = 28; // Base64 of a 20-byte HMAC-SHA1 digest
 
 constexpr std::string_view kApiPageHead = "HTTP/1.0 200\r\n"
                                           "Content-Type: text/html\r\n"
@@ -51,11 +52,6 @@ bool SignatureMatches(std::string_view secret, std::string_view message, const s
     return CRYPTO_memcmp(expected.data(), received.data(), expected.size()) == 0;
 }
 
-std::string_view MountName(std::string_view key) {
-    const std::size_t at = key.find('@');
-    return (at == std::string_view::npos || at == 0) ? key : key.substr(0, at);
-}
-
 std::string_view IdentityName(std::string_view userKey) {
     return userKey.substr(0, userKey.find('@'));
 }
@@ -82,6 +78,11 @@ std::string Number(const char* format, auto value) {
 
 } // namespace
 
+std::string_view ApiMountName(std::string_view key) {
+    const std::size_t at = key.find('@');
+    return (at == std::string_view::npos || at == 0) ? key : key.substr(0, at);
+}
+
 std::string ApiSignature(std::string_view secret, std::string_view message) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
@@ -99,6 +100,12 @@ bool IsDefaultApiSecret(std::string_view secret) {
     return secret.empty() || secret == DEFAULT_API_SECRET;
 }
 
+VerifyQuery ParseVerify(std::string_view path) {
+    const ApiQuery q = ParseApiQuery(path);
+    // Every signature this caster makes has the length of one of a 20-byte digest.
+    return VerifyQuery{std::string(q.value), q.signature.size() == kApiSignatureBytes};
+}
+
 std::string VerifyReply(std::string_view path, std::string_view secret,
                         const std::map<std::string, AccountRecord>& accounts,
                         const std::vector<ApiStatEntry>& stats) {
@@ -113,27 +120,33 @@ std::string VerifyReply(std::string_view path, std::string_view secret,
         }
     } else {
         for (const ApiStatEntry& entry : stats) {
-            if (MountName(entry.m_strMount) != q.value) continue;
+            if (ApiMountName(entry.m_strMount) != q.value) continue;
             if (SignatureMatches(secret, entry.m_strUserKey, q.signature)) {
                 match = true;
                 break;
             }
         }
     }
-    return match ? R"({"response":"OK"})" : R"({"response":"NG"})";
+    return std::string(match ? kVerifyOk : kVerifyNg);
 }
 
-std::string GetAllReply(std::string_view path, std::string_view secret, int32_t timeoutSeconds, int64_t now,
-                        const std::vector<ApiStatEntry>& stats) {
+GetAllCheck CheckGetAll(std::string_view path, std::string_view secret, int32_t timeoutSeconds, int64_t now) {
     const ApiQuery q = ParseApiQuery(path);
     const int64_t stamp = CrtToInt64(q.value);
     // |now - stamp| in 128 bits: a stamp at the ends of the 64-bit range cannot overflow.
     __int128 diff = static_cast<__int128>(now) - stamp;
     if (diff < 0) diff = -diff;
-    if (diff > timeoutSeconds) return std::string(kApiPageHead) + "API is outdate.\r\n</html>";
-    if (!SignatureMatches(secret, q.value, q.signature))
-        return std::string(kApiPageHead) + "API is not authority.\r\n</html>";
+    if (diff > timeoutSeconds) return GetAllCheck::OUTDATED;
+    if (!SignatureMatches(secret, q.value, q.signature)) return GetAllCheck::NOT_AUTHORITY;
+    return GetAllCheck::ACCEPTED;
+}
 
+std::string GetAllRefusal(GetAllCheck check) {
+    return std::string(kApiPageHead) +
+           (check == GetAllCheck::OUTDATED ? "API is outdate.\r\n</html>" : "API is not authority.\r\n</html>");
+}
+
+std::string GetAllArray(int64_t now, const std::vector<ApiStatEntry>& stats) {
     std::string out = "[";
     bool first = true;
     for (const ApiStatEntry& entry : stats) {
@@ -146,7 +159,7 @@ std::string GetAllReply(std::string_view path, std::string_view secret, int32_t 
         first = false;
         out += '{';
         AppendMember(out, "name", JsonEscape(IdentityName(entry.m_strUserKey)), true);
-        AppendMember(out, "mount", JsonEscape(MountName(entry.m_strMount)));
+        AppendMember(out, "mount", JsonEscape(ApiMountName(entry.m_strMount)));
         AppendMember(out, "endtime", Number("%" PRId64, v.END));
         AppendMember(out, "total", Number("%" PRId64, static_cast<int64_t>(online)));
         AppendMember(out, "weight", Number("%d", static_cast<int>(v.PRIOR)));
@@ -158,4 +171,10 @@ std::string GetAllReply(std::string_view path, std::string_view secret, int32_t 
     }
     out += ']';
     return out;
+}
+
+std::string GetAllReply(std::string_view path, std::string_view secret, int32_t timeoutSeconds, int64_t now,
+                        const std::vector<ApiStatEntry>& stats) {
+    const GetAllCheck check = CheckGetAll(path, secret, timeoutSeconds, now);
+    return check == GetAllCheck::ACCEPTED ? GetAllArray(now, stats) : GetAllRefusal(check);
 }

@@ -5,9 +5,10 @@
 // setting; a request's signature is percent-decoded first (DecodeQueryValue) and compared in
 // constant time.
 //
-// Threads: pure functions of their inputs, safe on any thread. The caller fills the inputs while
-// it holds the main lock shared (the account table is read in place; statistics are copied) and
-// sends the result whole, closing the connection after the send.
+// Threads: pure functions of their inputs, safe on any thread. The caller checks a request's time
+// stamp and signature first (CheckGetAll, ParseVerify), then fills the inputs while it holds the
+// main lock shared (the account table is read in place; statistics are copied) and sends the
+// result whole, closing the connection after the send.
 #ifndef CORVANE_CASTER_WEB_QUERYAPI_H
 #define CORVANE_CASTER_WEB_QUERYAPI_H
 
@@ -31,6 +32,14 @@ struct ApiStatEntry {
     StatValues m_values;      // StatRecord::Snapshot()
 };
 
+// The two answers of verify.html.
+inline constexpr std::string_view kVerifyOk = R"({"response":"OK"})";
+inline constexpr std::string_view kVerifyNg = R"({"response":"NG"})";
+
+// The mountpoint name of a statistics key: the part before the first "@", when that "@" is not
+// the first byte; otherwise the whole key.
+std::string_view ApiMountName(std::string_view key);
+
 // Base64 of HMAC-SHA1(key = secret, message); 28 characters.
 std::string ApiSignature(std::string_view secret, std::string_view message);
 
@@ -44,6 +53,23 @@ bool IsDefaultApiSecret(std::string_view secret);
 std::string VerifyReply(std::string_view path, std::string_view secret,
                         const std::map<std::string, AccountRecord>& accounts,
                         const std::vector<ApiStatEntry>& stats);
+
+// The name of a verify.html request (the value of field 1, as received) and whether its
+// signature can match at all (it has the length of a signature): one that cannot is answered NG
+// without reading any table, and a caller may read only the records of that name.
+struct VerifyQuery {
+    std::string m_strName;
+    bool m_bCanMatch = false;
+};
+VerifyQuery ParseVerify(std::string_view path);
+
+// The checks of a GetAll.html request, made before any table is read (see GetAllReply).
+enum class GetAllCheck { ACCEPTED, OUTDATED, NOT_AUTHORITY };
+GetAllCheck CheckGetAll(std::string_view path, std::string_view secret, int32_t timeoutSeconds, int64_t now);
+// The page of a refused check (OUTDATED or NOT_AUTHORITY).
+std::string GetAllRefusal(GetAllCheck check);
+// The JSON array of GetAllReply for an accepted request.
+std::string GetAllArray(int64_t now, const std::vector<ApiStatEntry>& stats);
 
 // path beginning "GetAll.html" (any case). now: the wall clock in seconds; timeoutSeconds: the
 // API/timeout setting. Answers the "API is outdate." page when the time stamp is more than

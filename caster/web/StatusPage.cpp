@@ -71,9 +71,9 @@ constexpr std::string_view kGridHeader =
 }
 
 struct StatusQuery {
-    std::string user;     // as received (not decoded)
+    std::string user;     // DecodeQueryText
     std::string password; // trimmed, then DecodeQueryValue
-    std::string filter;   // "all" with a user, replaced by mnt= when present
+    std::string filter;   // "all" with a user, replaced by mnt= when present (trimmed, then DecodeQueryText)
 };
 
 StatusQuery ParseStatusQuery(std::string_view path) {
@@ -83,12 +83,12 @@ StatusQuery ParseStatusQuery(std::string_view path) {
         const std::size_t amp = rest.find('&');
         const std::string_view text = rest.substr(0, amp);
         if (field == 1 && text.size() >= 6 && StartsWithNoCase(text, "?usr=")) {
-            q.user = std::string(text.substr(5));
+            q.user = DecodeQueryText(text.substr(5));
             q.filter = std::string(kAll);
         } else if (field == 2 && text.size() >= 5 && StartsWithNoCase(text, "pwd=")) {
             q.password = DecodeQueryValue(TrimBlanks(text.substr(4)));
         } else if (field == 3 && text.size() >= 6 && StartsWithNoCase(text, "mnt=")) {
-            q.filter = std::string(TrimBlanks(text.substr(4)));
+            q.filter = DecodeQueryText(TrimBlanks(text.substr(4)));
         }
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);
@@ -115,15 +115,20 @@ int LocalDateNumber(const PageModel& model) {
     return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
+bool AccountUsable(const PageModel& model, const AccountRecord& account) {
+    if (account.m_bDisabled == 1) return false;
+    if (account.m_nExpireDate != 0) {
+        const int today = LocalDateNumber(model);
+        if (today == 0 || today >= account.m_nExpireDate) return false;
+    }
+    return true;
+}
+
 // The login rule of the account table: the account of key password exists, is not disabled,
 // has not expired, and its user name equals user ignoring case.
 bool LoginValid(const PageModel& model, std::string_view user, const std::string& password) {
     const AccountRecord* account = FindAccount(model, password);
-    if (account == nullptr || account->m_bDisabled == 1) return false;
-    if (account->m_nExpireDate != 0) {
-        const int today = LocalDateNumber(model);
-        if (today == 0 || today >= account->m_nExpireDate) return false;
-    }
+    if (account == nullptr || !AccountUsable(model, *account)) return false;
     return EqualsNoCase(user, account->m_strUser);
 }
 
@@ -352,6 +357,24 @@ WebRoute RouteBrowserPath(std::string_view path) {
     return WebRoute::LOGIN;
 }
 
+StatusLogin CheckStatusLogin(std::string_view path, const PageModel& model) {
+    const StatusQuery q = ParseStatusQuery(path);
+    StatusLogin login;
+    login.m_bAsked = !q.filter.empty() && !q.password.empty();
+    login.m_strUser = q.user;
+    if (!login.m_bAsked) return login;
+    for (const std::string& key : {q.password, q.password.substr(0, kAccountKeyBytes)}) {
+        const AccountRecord* account = FindAccount(model, key);
+        if (account == nullptr || !AccountUsable(model, *account)) continue;
+        if (q.user.empty() ? (key == q.password || account->m_strKeyField == q.password)
+                           : EqualsNoCase(q.user, account->m_strUser)) {
+            login.m_bValid = true;
+            break;
+        }
+    }
+    return login;
+}
+
 std::string StatusPage(std::string_view path, const PageModel& model) {
     const StatusQuery q = ParseStatusQuery(path);
     if (q.filter.empty() || q.password.empty()) return HintPage();
@@ -387,15 +410,16 @@ std::string StatusPage(std::string_view path, const PageModel& model) {
         dates.cells = kFullGridCells + tmNow.tm_hour + 1;
 
     std::string links;
-    const std::string userInLink = HtmlEscape(q.user);
+    // Values in links are URL-encoded first (the page decodes them), then escaped for the attribute.
+    const std::string userInLink = HtmlEscape(QueryEscape(q.user));
     const std::string passwordInLink = HtmlEscape(QueryEscape(q.password));
     for (const PageStat& stat : stats) {
         const std::string name = HtmlEscape(DisplayName(stat.m_strMount));
         page += "<BR><div>\r\n<table><caption>" + name + " Hourly online rate from <span>" + dates.label1 +
                 "</span> to <span>" + dates.captionEnd + "</span></caption>\r\n<tbody>";
         page += kGridHeader;
-        links += "<BR><a href='Ntrip.html?usr=" + userInLink + "&pwd=" + passwordInLink + "&mnt=" + name +
-                 "'>" + name + "</a>\r\n";
+        links += "<BR><a href='Ntrip.html?usr=" + userInLink + "&pwd=" + passwordInLink +
+                 "&mnt=" + HtmlEscape(QueryEscape(DisplayName(stat.m_strMount))) + "'>" + name + "</a>\r\n";
         if (page.size() < kPageLinkThreshold) AppendGridRows(page, model, dates, stat);
     }
     page += "</html>";

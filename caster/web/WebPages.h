@@ -32,7 +32,21 @@ enum class WebRoute {
 // their first bytes ignoring ASCII case.
 WebRoute RouteBrowserPath(std::string_view path);
 
-// The status page for path ("Ntrip.html?usr=...&pwd=...&mnt=..."), or the query hint page when
+// The login a status page request makes, for the login back-off. m_bAsked: the request names a
+// password and a filter (otherwise it gets the query hint page and checks nothing). m_strUser:
+// the decoded user ("" without one). m_bValid: the password, or its first 8 bytes, is the key of
+// an account that is neither disabled nor expired and whose user name equals the user ignoring
+// case; without a user, the key is the whole password or the account's encoded key field is.
+// Reads m_pAccounts, m_tNow and m_fnLocalTime of the model only.
+struct StatusLogin {
+    bool m_bAsked = false;
+    bool m_bValid = false;
+    std::string m_strUser;
+};
+StatusLogin CheckStatusLogin(std::string_view path, const PageModel& model);
+
+// The status page for path ("Ntrip.html?usr=...&pwd=...&mnt=...", usr and mnt percent-decoded
+// with DecodeQueryText, pwd with DecodeQueryValue), or the query hint page when
 // the filter or the password is missing, or the link page when the page reaches
 // kPageLinkThreshold bytes.
 std::string StatusPage(std::string_view path, const PageModel& model);

@@ -20,6 +20,26 @@ int HexValue(char c) {
     return -1;
 }
 
+std::string PercentDecode(std::string_view text, bool spaceAsPlus) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = HexValue(text[i + 1]);
+            const int lo = HexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                const char c = static_cast<char>(hi * 16 + lo);
+                out += (spaceAsPlus && c == ' ') ? '+' : c;
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+
 } // namespace
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -31,23 +51,13 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 std::string DecodeQueryValue(std::string_view text) {
-    text = text.substr(0, kQueryValueBytes);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = HexValue(text[i + 1]);
-            const int lo = HexValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                const char c = static_cast<char>(hi * 16 + lo);
-                out += c == ' ' ? '+' : c;
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
+    std::string out = PercentDecode(text.substr(0, kQueryValueInputBytes), true);
+    if (out.size() > kQueryValueBytes) out.resize(kQueryValueBytes);
     return out;
+}
+
+std::string DecodeQueryText(std::string_view text) {
+    return PercentDecode(text.substr(0, kQueryTextInputBytes), false);
 }
 
 

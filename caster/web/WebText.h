@@ -13,8 +13,12 @@
 #include <string>
 #include <string_view>
 
-// Longest query value that DecodeQueryValue reads.
+// Longest value that DecodeQueryValue gives, and the most input bytes it reads: a value of 32
+// bytes may be sent with every byte percent-encoded, so the input bound is well above 3 x 32.
 inline constexpr std::size_t kQueryValueBytes = 32;
+inline constexpr std::size_t kQueryValueInputBytes = 256;
+// The most input bytes DecodeQueryText reads (a 100-byte mountpoint name fully encoded fits).
+inline constexpr std::size_t kQueryTextInputBytes = 512;
 
 // Converts wall-clock seconds to broken-down local time (tm_gmtoff set, as localtime_r does);
 // false when the time cannot be converted.
@@ -25,10 +29,15 @@ LocalTimeFn SystemLocalTime();
 // Removes blanks (space, tab) at both ends.
 std::string_view TrimBlanks(std::string_view text);
 
-// Percent-decoding of a query value: at most its first 32 bytes are read; "%" followed by two
-// hex digits within them gives the byte they encode, a decoded space becomes "+", every other
-// byte (a "+" too) is copied. The result has at most 32 bytes.
+// Percent-decoding of a key or signature: at most the first kQueryValueInputBytes bytes are
+// read; "%" followed by two hex digits within them gives the byte they encode, a decoded space
+// becomes "+", every other byte (a "+" too) is copied. The decoded text is then cut to its first
+// kQueryValueBytes bytes, so an encoded value compares like the same value sent plain.
 std::string DecodeQueryValue(std::string_view text);
+// Percent-decoding of a name (user, mountpoint): at most the first kQueryTextInputBytes bytes
+// are read; "%" followed by two hex digits gives the byte they encode, every other byte (a "+"
+// too) is copied.
+std::string DecodeQueryText(std::string_view text);
 
 
 // Text for HTML element content and quoted attribute values: & < > " ' become entities; every

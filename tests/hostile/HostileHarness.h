@@ -343,15 +343,16 @@ private:
 // The real caster in a temporary home that is also its working directory (account alice).
 class CasterFixture : public ::testing::Test {
 protected:
-    // caster.ini text and descriptor limit (0: inherited) of the caster the test starts.
-    void StartCaster(const std::string& ini = "", long nofile = 0) {
+    // caster.ini text, descriptor limit (0: inherited) and lic.dat lines besides alice's of the
+    // caster the test starts.
+    void StartCaster(const std::string& ini = "", long nofile = 0, const std::string& moreAccounts = "") {
         RaiseOwnLimit();
         m_strProgram = CasterProgram();
         ASSERT_FALSE(m_strProgram.empty()) << "CorvaneNtripCaster is not built";
         char tmpl[] = "/tmp/corvane-hostile-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_strHome = tmpl;
-        std::ofstream(m_strHome + "/lic.dat") << "00001 alice ALICEKEY x 0 0 0 a\r\n";
+        std::ofstream(m_strHome + "/lic.dat") << "00001 alice ALICEKEY x 0 0 0 a\r\n" << moreAccounts;
         std::ofstream(m_strHome + "/mlog.conf") << "server=127.0.0.1\nport=" << m_log.Port() << "\n";
         if (!ini.empty()) std::ofstream(m_strHome + "/caster.ini") << ini;
         for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) {

@@ -207,9 +207,9 @@ const QueryCase kQueryCases[] = {
     {"%%41", "%A"},
     {"%00", std::string(1, '\0')},
     {std::string(40, 'a'), std::string(32, 'a')},
-    // The percent sequence must lie within the first 32 bytes.
-    {std::string(30, 'a') + "%41", std::string(30, 'a') + "%4"},
-    {std::string(29, 'a') + "%41zz", std::string(29, 'a') + "A"},
+    // Decoded before the cut at 32 bytes.
+    {std::string(30, 'a') + "%41", std::string(30, 'a') + "A"},
+    {std::string(29, 'a') + "%41zzz", std::string(29, 'a') + "Azz"},
     {"", ""},
 };
 

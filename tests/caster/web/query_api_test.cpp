@@ -167,6 +167,29 @@ TEST(QueryApiTest, VerifyNamesAndSignatures) {
     EXPECT_EQ(std::string(R"({"response":"OK"})").size(), 17u);
 }
 
+TEST(QueryApiTest, VerifyRequestsThatCannotMatchAreKnownBeforeAnyTableIsRead) {
+    const std::string sign = ApiSignature(kSecret, "x");
+    struct Case {
+        std::string path, name;
+        bool canMatch;
+    };
+    const Case cases[] = {
+        {"verify.html?name=MP1&sign=" + sign, "MP1", true},
+        {"verify.html?name=MP1&sign=" + QueryEscape(sign), "MP1", true},
+        {"verify.html?name=MP1", "MP1", false},
+        {"verify.html?name=MP1&sign=" + sign.substr(1), "MP1", false},
+        {"verify.html?name=MP1&sign=" + sign + "A", "MP1", false},
+    };
+    for (const Case& c : cases) {
+        const VerifyQuery q = ParseVerify(c.path);
+        EXPECT_EQ(q.m_strName, c.name) << c.path;
+        EXPECT_EQ(q.m_bCanMatch, c.canMatch) << c.path;
+    }
+    EXPECT_EQ(CheckGetAll(GetAllPath(kNow), kSecret, 10, kNow), GetAllCheck::ACCEPTED);
+    EXPECT_EQ(GetAllRefusal(GetAllCheck::OUTDATED), kOutdated);
+    EXPECT_EQ(GetAllRefusal(GetAllCheck::NOT_AUTHORITY), kNotAuthority);
+}
+
 TEST(QueryApiTest, DefaultSecretIsRecognised) {
     EXPECT_TRUE(IsDefaultApiSecret(DEFAULT_API_SECRET));
     EXPECT_TRUE(IsDefaultApiSecret(""));

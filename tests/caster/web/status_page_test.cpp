@@ -109,6 +109,9 @@ TEST_F(StatusPageTest, VisibleSources) {
         {"Ntrip.html?usr=bob&pwd=KEY00001&mnt=M1", {"M1"}},
         // without a user, see-all needs the whole encoded key field as password
         {"Ntrip.html?x&pwd=KEY00001-encoded-key-field&mnt=all", {"M1", "M2"}},
+        // ...also sent percent-encoded, far longer than the 32 bytes it decodes to
+        {"Ntrip.html?x&pwd=%4B%45%59%30%30%30%30%31%2D%65%6E%63%6F%64%65%64%2D%6B%65%79%2D%66%69%65%6C%64&mnt=all",
+         {"M1", "M2"}},
         // the relay account sees the first relay, all of them with see-all
         {"Ntrip.html?usr=VOLTHERN&pwd=VOLTHERN&mnt=none", {"RELAY_R1"}},
         {"Ntrip.html?usr=volthern&pwd=VOLTHERN", {"RELAY_R1", "RELAY_R2"}},
@@ -385,6 +388,72 @@ TEST_F(StatusPageTest, PasswordInLinksIsEncodedSoItDecodesBack) {
     EXPECT_EQ(Count(page, "<BR><a href='Ntrip.html?usr=carol&pwd=a+b/c%25d%27&mnt=P"), 40u)
         << page.substr(0, 400);
     EXPECT_EQ(DecodeQueryValue("a+b/c%25d%27"), "a+b/c%d'");
+}
+
+// The text of an HTML attribute value as a browser reads it.
+std::string HtmlUnescape(std::string text) {
+    const std::pair<std::string, std::string> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    for (const auto& [from, to] : entities)
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    return text;
+}
+
+// Regression: the mnt= value of a link was HTML-escaped but not URL-encoded, and the page never
+// decoded usr and mnt, so a link to "a&b#c" asked for "a". Each link of the link page, followed
+// as a browser follows it, is the page of its own mountpoint.
+TEST_F(StatusPageTest, LinksOfTheLinkPageLeadToTheirMountpoint) {
+    const std::vector<std::string> names = {"a&b#c", "M+P", "x%41", "\xc3\xbc'<q>", "s/t?u=v"};
+    m_accounts["KEY00004"] = Account("d.e-f_g", "KEY00004", "x");
+    std::vector<PageStat> list;
+    for (const std::string& name : names)
+        list.push_back(Stat(name + "@KEY00004"));
+    for (int i = 0; i < 40; ++i)
+        list.push_back(Stat("PAD" + std::to_string(i) + "@KEY00004"));
+    m_stats["d.e-f_g@KEY00004"] = list;
+    const std::string page = Page("Ntrip.html?usr=d.e-f_g&pwd=KEY00004");
+    const std::vector<std::string> links = Between(page, "<BR><a href='", "'>");
+    ASSERT_EQ(links.size(), list.size()) << page.substr(0, 400);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string href = HtmlUnescape(links[i]);
+        EXPECT_EQ(href.find_first_of("#&", href.find("&mnt=") + 1), std::string::npos) << href;
+        const std::string one = Page(href);
+        EXPECT_EQ(Count(one, "<tr><td>" + HtmlEscape(names[i]) + "</td><td>"), 1u) << href << "\n" << one;
+        EXPECT_EQ(Count(one, "Hourly online rate from"), 1u) << href;
+    }
+}
+
+// The status page counts as a login for the back-off: which requests ask for one and which
+// of them name a usable account.
+TEST_F(StatusPageTest, LoginOfAStatusPageRequest) {
+    m_accounts["KEY00005"] = Account("erin", "KEY00005", "x");
+    m_accounts["KEY00005"].m_bDisabled = 1;
+    struct Case {
+        const char* path;
+        bool asked, valid;
+        const char* user;
+    };
+    const Case cases[] = {
+        {"Ntrip.html?usr=alice", false, false, "alice"},
+        {"Ntrip.html?usr=Alice&pwd=KEY00001", true, true, "Alice"},
+        {"Ntrip.html?usr=alice&pwd=KEY00001-and-more&mnt=M1", true, true, "alice"},
+        {"Ntrip.html?usr=alice&pwd=%4BEY00001", true, true, "alice"},
+        {"Ntrip.html?usr=%61lice&pwd=KEY00001", true, true, "alice"},
+        {"Ntrip.html?usr=alice&pwd=KEY00002", true, false, "alice"},
+        {"Ntrip.html?usr=alice&pwd=GUESS", true, false, "alice"},
+        {"Ntrip.html?usr=erin&pwd=KEY00005", true, false, "erin"}, // disabled
+        {"Ntrip.html?x&pwd=KEY00001&mnt=M1", true, true, ""},
+        {"Ntrip.html?x&pwd=KEY00001-encoded-key-field&mnt=all", true, true, ""},
+        {"Ntrip.html?x&pwd=KEY0000&mnt=M1", true, false, ""},
+    };
+    for (const Case& c : cases) {
+        const StatusLogin login = CheckStatusLogin(c.path, m_model);
+        EXPECT_EQ(login.m_bAsked, c.asked) << c.path;
+        EXPECT_EQ(login.m_bValid, c.valid) << c.path;
+        EXPECT_EQ(login.m_strUser, c.user) << c.path;
+    }
 }
 
 struct RouteCase {

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -449,6 +451,73 @@ TEST_F(WebCaster, QueryApiSignaturesAndWindow) {
         EXPECT_EQ(r.m_strBytes, c.m_strAnswer);
         EXPECT_TRUE(r.m_bClosed);
     }
+}
+
+// Percent-encoding as URL libraries do it: every byte but letters, digits and "-._~".
+std::string UrlEncode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Regression: the signature was cut to 32 bytes before it was decoded, so a percent-encoded
+// signature holding two or more of "+" and "/" was refused. Time stamps written with leading
+// zeros read as the same time but are signed as written, which gives signatures of every kind
+// within the window; each is sent encoded and plain.
+TEST_F(WebCaster, PercentEncodedSignaturesAreAccepted) {
+    Launch("", "#flushtime=1700005000\r\n"
+               "alice@ALICEKEY,SHARED@ALICEKEY,1700000000,1700000100,1700003700,3600,1,2,300,10.5,20.25,30.125,2,0,0\r\n");
+    const std::string now = std::to_string(int64_t(time(nullptr)));
+    struct Case {
+        std::string m_strStamp, m_strSign;
+    };
+    std::vector<Case> cases;
+    for (int zeros = 0; zeros < 400 && cases.size() < 6; ++zeros) {
+        const std::string stamp = std::string(size_t(zeros), '0') + now;
+        const std::string sign = Sign(stamp);
+        if (std::count_if(sign.begin(), sign.end(), [](char c) { return c == '+' || c == '/'; }) >= 2)
+            cases.push_back({stamp, sign});
+    }
+    ASSERT_FALSE(cases.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_strStamp + " " + c.m_strSign);
+        for (const std::string& sign : {UrlEncode(c.m_strSign), c.m_strSign}) {
+            Reply r = Get("GetAll.html?time=" + c.m_strStamp + "&sign=" + sign);
+            EXPECT_EQ(r.m_strBytes.rfind("[{\"name\":\"alice\",\"mount\":\"SHARED\"", 0), 0u) << sign << "\n" << r.m_strBytes;
+        }
+    }
+    // verify.html likewise.
+    EXPECT_EQ(Get("verify.html?name=SHARED&sign=" + UrlEncode(Sign("alice@ALICEKEY"))).m_strBytes,
+              "{\"response\":\"OK\"}");
+    EXPECT_EQ(Get("verify.html?name=pellory9&sign=" + UrlEncode(Sign("PELLKEY9"))).m_strBytes,
+              "{\"response\":\"OK\"}");
+}
+
+// Regression: the status page never decoded usr and mnt, so the operator's WebBrowser button,
+// which percent-encodes them, opened an empty page for a mountpoint such as "a&b#c"; and the
+// link page's links to it were cut at the "&".
+TEST_F(WebCaster, EncodedMountpointNamesReachTheirPage) {
+    Launch();
+    const std::string mount = "a&b#c";
+    auto source = Source("dave", "DAVEKEY1", mount);
+    ASSERT_TRUE(source->Send(ReadData("uscl00chl0_all_types_1epoch.rtcm3")));
+    const std::string row = "<td>Server</td><td>127.0.0.1</td><td>a&amp;b#c</td>";
+    Reply r;
+    EXPECT_TRUE(WaitUntil([&] {
+        r = Get("Ntrip.html?usr=dave&pwd=DAVEKEY1&mnt=" + UrlEncode(mount));
+        return r.m_strBytes.find(row) != std::string::npos;
+    }))
+        << r.m_strBytes;
+    EXPECT_NE(r.m_strBytes.find("<tr><td>a&amp;b#c</td>"), std::string::npos) << r.m_strBytes;
 }
 
 // Paths that name no page get the login page, and the connection is closed after it rather than
