@@ -12,6 +12,7 @@
 #include "caster/app/CasterApp.h"
 #include "caster/console/CConsoleServer.h"
 #include "caster/console/OperatorPassword.h"
+#include "caster/geo/MapOffset.h"
 #include "caster/gui/CMainDlg.h"
 #include "corvane_version.h"
 
@@ -188,6 +189,9 @@ int main(int argc, char** argv) {
                 strerror(errno));
     }
     g_nRestarted.store(restarted ? 1 : 0);
+    // The map offset applies inside the region only; without it every point of the box would
+    // be offset (Korea, Mongolia and western Japan among them).
+    BuildRegion();
 
     int rc = 0;
     {

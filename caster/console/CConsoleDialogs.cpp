@@ -100,6 +100,13 @@ json CallsJson(const std::vector<MapPageCall>& calls) {
     return out;
 }
 
+// "calls" for a page on a BD-09 map (the operator's own page), "wgsCalls" for a page that
+// declares a WGS-84 map (the built-in page).
+void DrawingJson(json& out, const MapDrawing& d) {
+    out["calls"] = CallsJson(d.m_arrBd09);
+    out["wgsCalls"] = CallsJson(d.m_arrWgs84);
+}
+
 // A tile address template that can stand in a page's security policy: http(s), a plain host
 // (and port), and only characters of a URL path; {z}, {x} and {y} are filled in by the page.
 // Its origin goes to *pOrigin.
@@ -264,9 +271,9 @@ bool CConsoleServer::_DialogAction(const std::string& action, const json& body, 
         out["accepted"] = text.empty();
         // --- Base Map ---
     } else if (action == "mapCurrentBase") {
-        out["calls"] = CallsJson(m_dlg.ViewMap().CurrentBase(m_dlg.Server()));
+        DrawingJson(out, m_dlg.ViewMap().CurrentBase(m_dlg.Server()));
     } else if (action == "mapShowCircle") {
-        out["calls"] = CallsJson(m_dlg.ViewMap().ShowCircle());
+        DrawingJson(out, m_dlg.ViewMap().ShowCircle());
     } else if (action == "mapCountFile") {
         const std::string name = Text(body, "name");
         if (!PlainFileName(name)) {
@@ -285,7 +292,7 @@ bool CConsoleServer::_DialogAction(const std::string& action, const json& body, 
         ssize_t n = pread(fd, data.data(), data.size(), 0);
         close(fd);
         data.resize(n > 0 ? size_t(n) : 0);
-        out["calls"] = CallsJson(m_dlg.ViewMap().CountFile(data));
+        DrawingJson(out, m_dlg.ViewMap().CountFile(data));
     } else {
         return false;
     }

@@ -6,11 +6,11 @@
 #include "caster/base/Clock.h"
 #include "caster/base/CrtNumber.h"
 #include "caster/gui/CMainDlg.h"
+#include "caster/stats/FolderListing.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ namespace {
 
 // A file served for reading is cut to its last this many bytes.
 constexpr off_t kMaxFileBytes = 4 * 1024 * 1024;
-// A folder listing names at most this many files.
+// A folder listing names at most this many files, the newest.
 constexpr size_t kMaxListedFiles = 5000;
 
 uint64_t NowMs() {
@@ -360,22 +360,8 @@ void CConsoleServer::_Folder(const httplib::Request& req, httplib::Response& res
         return;
     }
     json files = json::array();
-    if (DIR* d = opendir(dir.c_str())) {
-        std::vector<json> rows;
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (!PlainFileName(name)) continue;
-            struct stat st {};
-            if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-            rows.push_back(json{{"name", name}, {"size", int64_t(st.st_size)}, {"mtime", int64_t(st.st_mtime)}});
-            if (rows.size() >= kMaxListedFiles) break;
-        }
-        closedir(d);
-        std::sort(rows.begin(), rows.end(),
-                  [](const json& a, const json& b) { return a["name"].get<std::string>() > b["name"].get<std::string>(); });
-        for (json& r : rows)
-            files.push_back(std::move(r));
-    }
+    for (const ListedFile& f : ListNewestFiles(dir, kMaxListedFiles, PlainFileName))
+        files.push_back(json{{"name", f.m_strName}, {"size", f.m_nSize}, {"mtime", f.m_nMtime}});
     SendJson(res, json{{"folder", dir + "/"}, {"files", files}});
 }
 

@@ -130,12 +130,14 @@ bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
     }
     if (port <= 0) port = m_nKeptPort;
     // The three switches start as they were left, so a caster that nobody watches still serves
-    // what the operator chose (the open source table above all).
+    // what the operator chose (the open source table above all). A new home publishes its
+    // source table, as NTRIP casters do: clients such as gpsd first ask for it without
+    // credentials. Start writes the choice into the profile.
     CProfile profile;
     profile.Load(ProfilePath());
     m_bLogConsole.store(CrtToInt32(profile.Get("CONSOLE", "LOGCONSOLE", "0")) != 0);
     m_bDetail.store(CrtToInt32(profile.Get("CONSOLE", "DETAIL", "0")) != 0);
-    m_bOpenTable.store(CrtToInt32(profile.Get("CONSOLE", "OPENTABLE", "0")) != 0);
+    m_bOpenTable.store(CrtToInt32(profile.Get("CONSOLE", "OPENTABLE", "1")) != 0);
     std::string localIp = m_pServer->GetLocalIp();
     {
         std::lock_guard<std::mutex> g(m_stateLock);

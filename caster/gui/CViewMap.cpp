@@ -18,16 +18,21 @@ std::string Coordinate(double value) {
 
 } // namespace
 
-std::vector<MapPageCall> CViewMap::Draw(const MarkerTable& table, bool circles) {
+std::vector<MapPageCall> CViewMap::Draw(const MarkerTable& table, bool circles, MapDatum datum) {
     std::vector<MapPageCall> calls{{"clearMarkPos", {}}, {"initialize", {}}};
     for (const auto& [key, m] : table) {
-        const GeoPoint p = WgsToBdMap(m.m_dLng, m.m_dLat);
+        const GeoPoint p =
+            datum == MapDatum::Bd09 ? WgsToBdMap(m.m_dLng, m.m_dLat) : GeoPoint{m.m_dLng, m.m_dLat};
         const std::string lng = Coordinate(p.lng), lat = Coordinate(p.lat);
         calls.push_back({"markSelectPoint", {lng, lat, m.m_strName}});
         if (circles) calls.push_back({"markCircle", {lng, lat, kMarkerCircleRadius}});
     }
     calls.push_back({"finishMarkPos", {}});
     return calls;
+}
+
+MapDrawing CViewMap::DrawBoth(const MarkerTable& table, bool circles) {
+    return MapDrawing{Draw(table, circles, MapDatum::Bd09), Draw(table, circles, MapDatum::Wgs84)};
 }
 
 MarkerTable CViewMap::ParseCountFile(std::string_view text) {
@@ -60,7 +65,7 @@ MarkerTable CViewMap::ParseCountFile(std::string_view text) {
     return table;
 }
 
-std::vector<MapPageCall> CViewMap::CurrentBase(CCasterServer& server) {
+MapDrawing CViewMap::CurrentBase(CCasterServer& server) {
     MarkerTable table;
     server.ForEachSource([&](const std::string& mountKey, const _PER_SOCKET_CONTEXT& source,
                              const std::vector<_PER_SOCKET_CONTEXT*>&) {
@@ -72,19 +77,19 @@ std::vector<MapPageCall> CViewMap::CurrentBase(CCasterServer& server) {
     });
     std::lock_guard<std::mutex> g(m_lock);
     m_table = std::move(table);
-    return Draw(m_table, false);
+    return DrawBoth(m_table, false);
 }
 
-std::vector<MapPageCall> CViewMap::ShowCircle() {
+MapDrawing CViewMap::ShowCircle() {
     std::lock_guard<std::mutex> g(m_lock);
-    return Draw(m_table, true);
+    return DrawBoth(m_table, true);
 }
 
-std::vector<MapPageCall> CViewMap::CountFile(std::string_view text) {
+MapDrawing CViewMap::CountFile(std::string_view text) {
     MarkerTable table = ParseCountFile(text);
     std::lock_guard<std::mutex> g(m_lock);
     m_table = std::move(table);
-    return Draw(m_table, false);
+    return DrawBoth(m_table, false);
 }
 
 MarkerTable CViewMap::Markers() const {

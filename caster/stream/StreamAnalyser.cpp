@@ -194,7 +194,7 @@ int StreamAnalyser::Rtcm3BodyRun(int nAvail) const {
     const int s = m_nFrameStart;
     if (m_nBuffered - s < 3 || m_szFrame[s] != 0xD3) return 0;
     const int nLen = (m_szFrame[s + 1] & 3) * 256 + m_szFrame[s + 2] + 3;
-    if (nLen > 1020 - s) return 0;
+    if (s + nLen + 3 > FRAME_MAX) return 0;
     int k = s + nLen + 3 - 1 - m_nBuffered;
     if (m_bChunked) {
         if (m_nChunkRemain == 0) return 0; // a chunk-size line comes next
@@ -388,7 +388,8 @@ int StreamAnalyser::BinaryCheck(uint8_t c) {
     if (f[0] == 0xD3) {
         int nLen = (f[1] & 3) * 256 + f[2] + 3;
         Append(c);
-        if (nLen > 1020 - s) return -1;
+        // Header and payload, then the CRC: the whole frame must fit behind its start.
+        if (s + nLen + 3 > FRAME_MAX) return -1;
         int nEnd = s + nLen + 3;
         if (m_nBuffered < nEnd) return 1;
         if (m_nBuffered > nEnd) return -1;

@@ -87,7 +87,9 @@ public:
     static void EcefToGeodetic(double x, double y, double z, double& dLat, double& dLng, double& dHeight);
 
 private:
-    static constexpr int FRAME_MAX = 1023; // bytes of the frame buffer in use at most
+    // Bytes of the frame buffer in use at most: the longest RTCM 3 frame (3 header bytes, 1023
+    // payload bytes, 3 CRC bytes), so every RTCM 3 frame that starts the buffer fits.
+    static constexpr int FRAME_MAX = 1029;
     static constexpr int RTCM2_MAX = 102;  // data bytes of the longest RTCM 2 frame, rounded up
     enum { FS_NONE = 0, FS_BINARY = 3, FS_RTCM2_START = 4, FS_RTCM2_FRAME = 5 };
     enum { LAST_NONE = 0, LAST_RTCM3 = 2, LAST_RTCM2 = 4, LAST_CMR = 8 };

@@ -1,7 +1,9 @@
 // The console's dialogs in a real browser: a batch of accounts made in "User Manage" logs in
 // with NTRIP at once; a relay with a white list, started against a second caster, turns to
-// "Start" and serves a client; "Current Base" shows a station sending 1005 at its BD-09 position;
-// "Count File" draws the stations of a chosen count file.
+// "Start" and serves a client; "Current Base" shows stations sending 1005 at their WGS-84
+// positions on the built-in page and gives BD-09 positions (inside the offset region only) to an
+// operator's page; "Count File" draws the stations of a chosen count file; Count Folder and the
+// count-file chooser list the newest files of a year of hourly count files.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -242,32 +244,57 @@ function wgsToBd(lng, lat) {
 const frameMarkers = () => page.frameLocator("#mapFrame").locator("body").evaluate(() =>
   window.ntripMarkers.map((m) => ({ lng: m.lngText, lat: m.latText, name: m.name })));
 
-test("Base Map: Current Base shows the station sending 1005 at its BD-09 position", async () => {
-  const source = await h.ntripConnect(caster.port,
-    `SOURCE ${h.ACCOUNT.user}@${h.ACCOUNT.key} /BJ1005\r\nSource-Agent: NTRIP corvane-test\r\n\r\n`, "ICY 200 OK\r\n");
-  cleanups.push(() => source.destroy());
-  const msg = rtcm1005(39.9, 116.4, 50);
-  for (let i = 0; i < 3; i++) source.write(msg);
+test("Base Map: Current Base draws WGS-84 positions on the built-in page, BD-09 ones inside the region for others", async () => {
+  // Beijing lies inside the offset region; Seoul inside the offset box but outside the region.
+  const stations = [{ mount: "BJ1005", lat: 39.9, lng: 116.4 }, { mount: "SEOUL1005", lat: 37.5665, lng: 126.978 }];
+  for (const st of stations) {
+    const source = await h.ntripConnect(caster.port,
+      `SOURCE ${h.ACCOUNT.user}@${h.ACCOUNT.key} /${st.mount}\r\nSource-Agent: NTRIP corvane-test\r\n\r\n`, "ICY 200 OK\r\n");
+    cleanups.push(() => source.destroy());
+    const msg = rtcm1005(st.lat, st.lng, 50);
+    for (let i = 0; i < 3; i++) source.write(msg);
+    st.source = source;
+  }
 
   let last = null;
+  let reply = null;
   await page.click("#btn1035");
   await page.waitForSelector("#mapBox[open]");
   await page.frameLocator("#mapFrame").locator("#map").waitFor();
   const markers = await until(async () => {
-    await page.click("#map1");
+    const [resp] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith("/api/action") && (r.request().postData() || "").includes("mapCurrentBase")),
+      page.click("#map1"),
+    ]);
+    reply = await resp.json();
     await new Promise((r) => setTimeout(r, 200));
     const ms = await frameMarkers();
     last = ms;
-    return ms.length === 1 ? ms : null;
-  }, 10000, "one marker").catch((e) => { throw new Error(e.message + ": " + JSON.stringify(last)); });
-  const [lng, lat] = wgsToBd(116.4, 39.9);
-  assert.match(markers[0].lng, /^\d+\.\d{12}$/);
-  assert.ok(Math.abs(Number(markers[0].lng) - lng) < 1e-6, `${markers[0].lng} vs ${lng}`);
-  assert.ok(Math.abs(Number(markers[0].lat) - lat) < 1e-6, `${markers[0].lat} vs ${lat}`);
-  assert.ok(Math.abs(Number(markers[0].lng) - 116.4) > 0.005, "converted, not the WGS-84 position");
-  assert.equal(markers[0].name, `${h.ACCOUNT.user}@${h.ACCOUNT.key}`);
+    return ms.length === 2 ? ms : null;
+  }, 10000, "two markers").catch((e) => { throw new Error(e.message + ": " + JSON.stringify(last)); });
+  const near = (text, want, what) => {
+    assert.match(text, /^\d+\.\d{12}$/);
+    assert.ok(Math.abs(Number(text) - want) < 1e-6, `${what}: ${text} vs ${want}`);
+  };
+  // The built-in page draws on WGS-84 tiles or its grid: every position as the station sent it.
+  const byLng = (a, b) => Number(a.lng) - Number(b.lng);
+  markers.sort(byLng);
+  for (const [i, st] of stations.entries()) {
+    near(markers[i].lng, st.lng, st.mount + " longitude on the built-in page");
+    near(markers[i].lat, st.lat, st.mount + " latitude on the built-in page");
+    assert.equal(markers[i].name, `${h.ACCOUNT.user}@${h.ACCOUNT.key}`);
+  }
+  // A page on a BD-09 map service gets Beijing converted and Seoul unchanged.
+  const bd = reply.calls.filter((c) => c.fn === "markSelectPoint").map((c) => ({ lng: c.args[0], lat: c.args[1] })).sort(byLng);
+  assert.equal(bd.length, 2);
+  const [bjLng, bjLat] = wgsToBd(116.4, 39.9);
+  near(bd[0].lng, bjLng, "Beijing BD-09 longitude");
+  near(bd[0].lat, bjLat, "Beijing BD-09 latitude");
+  assert.ok(Math.abs(Number(bd[0].lng) - 116.4) > 0.005, "converted, not the WGS-84 position");
+  near(bd[1].lng, 126.978, "Seoul longitude, outside the region");
+  near(bd[1].lat, 37.5665, "Seoul latitude, outside the region");
   await page.screenshot({ path: h.screenshotPath("12-base-map-current") });
-  source.destroy();
+  for (const st of stations) st.source.destroy();
 });
 
 test("Base Map: Count File draws the chosen count file's stations, Show Circle adds circles", async () => {
@@ -297,5 +324,44 @@ test("Base Map: Count File draws the chosen count file's stations, Show Circle a
   await until(async () => (await page.frameLocator("#mapFrame").locator("body").evaluate(() => window.ntripCircles.length)) === 2,
     5000, "two circles");
   await page.screenshot({ path: h.screenshotPath("13-base-map-count-file") });
+  await page.click("#map2");
+});
+
+test("Count Folder and the count-file chooser list the newest files of a year of hourly count files", async () => {
+  const countDir = path.join(home, "count");
+  fs.mkdirSync(countDir, { recursive: true });
+  // A year of hourly files (dated 2099, newer than any the caster writes while the test runs),
+  // written in an order unrelated to their names, as a directory may hand them out.
+  const p2 = (n) => String(n).padStart(2, "0");
+  const names = [];
+  for (let i = 0; i < 365 * 24; i++) {
+    const d = new Date(Date.UTC(2099, 0, 1) + i * 3600e3);
+    names.push(`99${p2(d.getUTCMonth() + 1)}${p2(d.getUTCDate())}_${p2(d.getUTCHours())}0000.txt`);
+  }
+  const order = names.map((n, i) => [(i * 7919) % names.length, n]).sort((a, b) => a[0] - b[0]);
+  for (const [, n] of order) fs.writeFileSync(path.join(countDir, n), "#flushtime=0\r\n");
+  const newest = [...names].sort().reverse().slice(0, 5000);
+  assert.equal(newest[0], "991231_230000.txt");
+  const firstColumn = (sel) => page.$$eval(sel + " tbody tr", (rows) => rows.map((r) => r.cells[0].textContent));
+
+  await page.click("#btn1030");
+  await page.waitForSelector("#folderBox[open]");
+  const listed = await until(async () => {
+    const rows = await firstColumn("#folderFiles");
+    return rows.length && rows[0].startsWith("99") ? rows : null;
+  }, 10000, "the Count Folder listing");
+  assert.deepEqual(listed, newest, "Count Folder: the 5000 newest files, newest first");
+  await page.click("#folderOk");
+
+  await page.click("#btn1035");
+  await page.waitForSelector("#mapBox[open]");
+  await page.click("#map5");
+  await page.waitForSelector("#countBox[open]");
+  const offered = await until(async () => {
+    const rows = await firstColumn("#countFiles");
+    return rows.length && rows[0].startsWith("99") ? rows : null;
+  }, 10000, "the count-file chooser");
+  assert.deepEqual(offered, newest, "the chooser offers the same files");
+  await page.click("#countCancel");
   await page.click("#map2");
 });

@@ -1,11 +1,11 @@
 // Interoperation with gpsd (Debian's 3.22) as an NTRIP client: it first asks "GET /" without
 // credentials for the source table, so it receives a stream only while the caster serves the
-// open source table. The switch comes from the profile, as it does for a caster that nobody
-// watches in the console.
+// open source table. A new home, with nothing set, serves it and keeps that in its profile.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import path from "node:path";
 import * as h from "./harness.mjs";
 
 const cleanups = [];
@@ -56,8 +56,9 @@ async function watchFor(gpsdPort, pred, ms) {
   return null;
 }
 
-test("gpsd receives RTCM 3 from a source through the caster when the open source table is on", async () => {
-  const home = h.makeHome("[CONSOLE]\nOPENTABLE=1\n");
+test("gpsd receives RTCM 3 from a source through a caster in a new home", async () => {
+  const home = h.makeHome();
+  assert.ok(!fs.existsSync(path.join(home, "CorvaneNtripCaster.ini")), "nothing set");
   cleanups.push(() => fs.rmSync(home, { recursive: true, force: true }));
   const caster = await h.startCaster(home);
   cleanups.push(() => h.stopCaster(caster));
@@ -73,4 +74,6 @@ test("gpsd receives RTCM 3 from a source through the caster when the open source
   const msg = await watchFor(gpsdPort, (o) => o.class === "RTCM3" && o.device === device, 30000);
   assert.ok(msg, "no RTCM3 message from gpsd; its log:\n" + gpsdLog);
   assert.ok(Number.isInteger(msg.type) && msg.type >= 1001 && msg.type <= 1230, "an RTCM 3 message type: " + msg.type);
+  assert.match(fs.readFileSync(path.join(home, "CorvaneNtripCaster.ini"), "latin1"), /\[CONSOLE\][^[]*\nOPENTABLE=1\n/,
+    "the profile keeps the switch on");
 });

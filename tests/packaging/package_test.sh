@@ -24,7 +24,8 @@ for f in /usr/bin/CorvaneNtripCaster /usr/bin/drel /usr/bin/dunmarr /usr/bin/cor
          /usr/lib/systemd/system/corvane-caster.service /usr/lib/systemd/system/corvanelogd.service \
          /usr/lib/systemd/system/corvanelogd.service.d/corvane.conf \
          /usr/lib/systemd/system/dunmarr.service /usr/lib/systemd/system/dunmarr.timer \
-         /etc/corvane/mlog.conf /etc/corvane/garbage.conf /usr/share/corvane/caster.ini; do
+         /etc/corvane/mlog.conf /etc/corvane/garbage.conf /usr/share/corvane/caster.ini \
+         /usr/share/corvane/CorvaneNtripCaster.ini; do
   grep -qxF "$f" contents || fail "$f missing from the package"
 done
 ! grep -q '^/usr/local/\|^/var/' contents || fail "package installs under /usr/local or /var"
@@ -42,9 +43,14 @@ grep -q 'install -d -o corvane -g corvane -m 0750 "$home"' control/postinst ||
   fail "postinst creates no home directory 0750"
 grep -q '^home=/var/lib/corvane$' control/postinst || fail "postinst home is not /var/lib/corvane"
 ! grep -Eq 'systemctl +(enable|start|restart)' control/postinst || fail "postinst enables or starts a unit"
+grep -qF 'install -o corvane -g corvane -m 0644 /usr/share/corvane/CorvaneNtripCaster.ini "$home/CorvaneNtripCaster.ini"' \
+  control/postinst || fail "postinst gives a new home no CorvaneNtripCaster.ini"
 
 mkdir root
 dpkg-deb -x "$deb" root
+# A new home serves its source table without credentials, as NTRIP clients expect.
+grep -qx 'OPENTABLE=1' root/usr/share/corvane/CorvaneNtripCaster.ini ||
+  fail "the packaged CorvaneNtripCaster.ini does not switch the open source table on"
 # libdrel.pc leads a compiler to the packaged header and library.
 pc_flags=$(PKG_CONFIG_SYSROOT_DIR="$work/root" PKG_CONFIG_LIBDIR="$work/root/usr/lib/$multiarch/pkgconfig" \
            pkg-config --cflags --libs libdrel)

@@ -428,8 +428,11 @@ async function wbOk() {
 // Base Map
 
 // Hands the view's calls to the map page's functions, in order; a page without them is skipped.
-function mapCalls(calls) {
+// A page that declares a WGS-84 map gets the positions unconverted, any other page (the
+// operator's own, on a BD-09 map service) the converted ones.
+function mapCalls(reply) {
   const page = $("mapFrame").contentWindow;
+  const calls = page && page.ntripMarkerDatum === "WGS-84" ? reply.wgsCalls : reply.calls;
   for (const c of calls || []) {
     try {
       if (page && typeof page[c.fn] === "function") page[c.fn](...c.args);
@@ -465,7 +468,7 @@ async function openCountFile() {
   });
   if (name === null) return;
   const r = await action("mapCountFile", { name: name });
-  mapCalls(r.calls);
+  mapCalls(r);
 }
 
 function wireDialogs() {
@@ -486,8 +489,8 @@ function wireDialogs() {
   on("wb1051", () => wbDel($("wb1002"), "Please select item in blacklist to del."));
   on("wbOk", wbOk);
   on("wbCancel", () => $("wbBox").close());
-  on("map1", async () => mapCalls((await action("mapCurrentBase")).calls));
-  on("map4", async () => mapCalls((await action("mapShowCircle")).calls));
+  on("map1", async () => mapCalls(await action("mapCurrentBase")));
+  on("map4", async () => mapCalls(await action("mapShowCircle")));
   on("map5", openCountFile);
   on("map2", () => $("mapBox").close());
   // The page's own "ButtonCancel" closes the view too.

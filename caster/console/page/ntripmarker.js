@@ -2,8 +2,11 @@
 // clearMarkPos, initialize, markSelectPoint(lng, lat, name), markCircle(lng, lat, radius) and
 // finishMarkPos. Without a tile address it draws the stations on a plain longitude/latitude
 // grid with a scale; with one (map.ini, [MAP] TILES=https://host/{z}/{x}/{y}.png) it draws them
-// on map tiles in the Web Mercator projection. Names are drawn as text only.
+// on map tiles in the Web Mercator projection. Names are drawn as text only. Both are WGS-84
+// maps: the page declares it, and the console sends it WGS-84 positions.
 "use strict";
+
+window.ntripMarkerDatum = "WGS-84";
 
 const markers = []; // {lng, lat, name}, as the view sent them (texts) and parsed
 const circles = []; // {lng, lat, radius}

@@ -123,12 +123,13 @@ protected:
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_EQ(rc, 0) << kProgram;
     }
-    // True once the caster answers an NTRIP request on its port (a 401 without credentials).
+    // True once the caster answers an NTRIP request on its port (the open source table of a
+    // new home).
     bool Serves(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return eventually(
             [&] {
                 return Exchange(m_nPort, "GET / HTTP/1.0\r\nUser-Agent: NTRIP t\r\n\r\n", 2000)
-                    .starts_with("HTTP");
+                    .starts_with("SOURCETABLE 200 OK\r\n");
             },
             limit);
     }

@@ -164,7 +164,7 @@ TEST(ViewMap, CountFileMarkersInKeyOrderWithTheMapConversion) {
     EXPECT_EQ(table.at("MPA@K").m_strName, "a-station-name-that-is-forty-ch");
     EXPECT_EQ(table.at("MPB@K").m_strName, "tokyo");
 
-    const std::vector<MapPageCall> calls = CViewMap::Draw(table, true);
+    const std::vector<MapPageCall> calls = CViewMap::Draw(table, true, MapDatum::Bd09);
     std::vector<std::string> names;
     for (const MapPageCall& c : calls)
         names.push_back(c.m_strFunction);
@@ -177,9 +177,19 @@ TEST(ViewMap, CountFileMarkersInKeyOrderWithTheMapConversion) {
     EXPECT_EQ(calls[4].m_arrArgs, (std::vector<std::string>{"139.700000000000", "35.700000000000", "tokyo"}));
     EXPECT_EQ(calls[5].m_arrArgs, (std::vector<std::string>{"139.700000000000", "35.700000000000", "15000"}));
 
+    // A WGS-84 page gets every position as it is.
+    const std::vector<MapPageCall> wgs = CViewMap::Draw(table, true, MapDatum::Wgs84);
+    ASSERT_EQ(wgs.size(), calls.size());
+    EXPECT_EQ(wgs[2].m_arrArgs, (std::vector<std::string>{"116.400000000000", "39.900000000000",
+                                                          "a-station-name-that-is-forty-ch"}));
+    EXPECT_EQ(wgs[3].m_arrArgs, (std::vector<std::string>{"116.400000000000", "39.900000000000", "15000"}));
+    EXPECT_EQ(wgs[4].m_arrArgs, calls[4].m_arrArgs);
+
     CViewMap view;
     view.CountFile(text);
-    EXPECT_EQ(view.ShowCircle().size(), calls.size()) << "Show Circle draws the count file's stations";
+    const MapDrawing circles = view.ShowCircle();
+    EXPECT_EQ(circles.m_arrBd09, calls) << "Show Circle draws the count file's stations";
+    EXPECT_EQ(circles.m_arrWgs84, wgs);
 }
 
 TEST(DialogText, FirstCharactersCountsAMultibyteCharacterAsOne) {

@@ -792,6 +792,32 @@ TEST_F(MainDlgTest, SwitchesAreKeptInTheProfile) {
                               "\n[CONSOLE]\nLOGCONSOLE=1\nDETAIL=0\nOPENTABLE=0\n");
 }
 
+// A new home serves the open source table and keeps that in its profile; an operator's saved
+// choice stays.
+TEST_F(MainDlgTest, OpenSourceTableStartsOnForANewHomeOnly) {
+    int port = 0;
+    {
+        CBusyPort probe;
+        port = probe.Port();
+    }
+    const std::string profile = m_strDir + "/CorvaneNtripCaster.ini";
+    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, port));
+    EXPECT_TRUE(m_pDlg->OpenSourceTableOn());
+    std::stringstream text;
+    text << std::ifstream(profile).rdbuf();
+    EXPECT_NE(text.str().find("\n[CONSOLE]\nLOGCONSOLE=0\nDETAIL=0\nOPENTABLE=1\n"), std::string::npos)
+        << text.str();
+    m_pDlg->OnStop();
+
+    std::ofstream(profile) << "[SERVER]\nPORT=" << port << "\n[CONSOLE]\nOPENTABLE=0\n";
+    m_pDlg = std::make_unique<CMainDlg>();
+    m_pDlg->Service().SetWorkDir(m_strDir);
+    m_pDlg->Server().m_strBindAddress = "127.0.0.1";
+    m_pDlg->Server().m_nWorkerCount = 2;
+    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, port));
+    EXPECT_FALSE(m_pDlg->OpenSourceTableOn());
+}
+
 TEST(MainDlgProfile, PortZeroCountsAsMissing) {
     char tmpl[] = "/tmp/corvane-gui-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

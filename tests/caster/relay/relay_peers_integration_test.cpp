@@ -72,6 +72,8 @@ TEST(RelayPeers, RelayAccountRefusedAtBothLogins) {
     line.strMount = "M";
     line.strRelayMount = "R1";
     CCaster caster("volthern", line.Text());
+    // The source table is refused like a mountpoint only while it is not open to everyone.
+    std::ofstream(caster.Home() + "/CorvaneNtripCaster.ini") << "[CONSOLE]\nOPENTABLE=0\n";
     ASSERT_TRUE(caster.Start()) << caster.Output();
     CPeer source(caster.Port());
     ASSERT_TRUE(source.Send("SOURCE alice@ALICEKEY /MP1\r\nSource-Agent: NTRIP test/1.0\r\n\r\n"));

@@ -79,17 +79,20 @@ std::vector<StreamCase> MakeStreamCases() {
         size_t nPayload = nCovered + 7;
         return Bytes{0xD3, static_cast<uint8_t>(nPayload >> 8), static_cast<uint8_t>(nPayload)};
     };
-    // A start byte whose length is too long for the frame buffer: fails at its fourth byte.
-    const Bytes tooLong = {0xD3, 0x03, 0xFF, 0x00};
+    // An empty frame whose CRC fails: a false start that fails at its sixth byte.
+    const Bytes falseStart = {0xD3, 0x00, 0x00, 0x00, 0x00, 0x00};
     // A start byte whose 14-byte candidate takes in the start of the next frame.
     const Bytes shortStart = {0xD3, 0x00, 0x08};
     const Bytes oem = Oem(43, Bytes(60, 0x11));
     const Bytes nmea = Text("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n");
     // Letters of six-of-eight form after 'f' (0x66) and 'Y' (0x59), the RTCM 2 start bytes.
     const Bytes text = Text("$GPTXT,01,01,02,fYnal ANTENNA OK Yes*1f\r\n");
-    Bytes tooLongRun;
+    Bytes falseStartRun;
     for (int i = 0; i < 5; ++i)
-        Append(tooLongRun, tooLong);
+        Append(falseStartRun, falseStart);
+    // The largest frames, their payloads holding start bytes of every framing as real MSM data
+    // does.
+    const Bytes big1023 = Rtcm3(Payload(1077, 1023, 5, true)), big1018 = Rtcm3(Payload(1127, 1018, 6, true));
     Bytes cmr103 = Cmr(0x93, {0x00, 0x10, 0x20, 0x30, 0x40});
 
     return {
@@ -100,10 +103,10 @@ std::vector<StreamCase> MakeStreamCases() {
         {"RescanFindsFramesInsideFalseStart", Concat({f1, junk(f2.size() + f3.size()), f2, f3, f1, f2}), 5, 0,
          StreamAnalyser::FORMAT_RTCM3},
         {"RescanRestartsAfterEachFailedInnerStart",
-         Concat({f1, junk(tooLong.size() + shortStart.size() + f2.size() + f3.size()), tooLong, shortStart,
-                 f2, f3, f1, f2}),
+         Concat({f1, junk(falseStart.size() + shortStart.size() + f2.size() + f3.size()), falseStart,
+                 shortStart, f2, f3, f1, f2}),
          5, 0, StreamAnalyser::FORMAT_RTCM3},
-        {"D3RunWithWrongLengthsBeforeAnyFrame", Concat({tooLongRun, f1, f2}), 2, 5,
+        {"D3RunOfFalseStartsBeforeAnyFrame", Concat({falseStartRun, f1, f2}), 2, 5,
          StreamAnalyser::FORMAT_RTCM3},
         {"NmeaLinesBetweenFramesAreNoErrors", Concat({nmea, text, f1, nmea, f2, text, nmea, f3, text}), 3, 0,
          StreamAnalyser::FORMAT_RTCM3},
@@ -117,8 +120,11 @@ std::vector<StreamCase> MakeStreamCases() {
         {"CmrBadChecksumBeforeFormat", Concat({Cmr(0x93, Bytes(9, 1), true), cmr103}), 1, 1,
          StreamAnalyser::FORMAT_CMR},
         {"CmrAfterRtcm3SwitchesFormat", Concat({f1, cmr103}), 2, 0, StreamAnalyser::FORMAT_CMR},
-        {"Rtcm3LongestFrameThatFits", Concat({Rtcm3Msg(1042, 1017), f1}), 2, 0, StreamAnalyser::FORMAT_RTCM3},
-        {"Rtcm3TooLongForBufferFails", Concat({Rtcm3Msg(1042, 1018), f1}), 1, 1,
+        {"Rtcm3LongestFrameThatFits", Concat({Rtcm3Msg(1042, 1023), f1}), 2, 0, StreamAnalyser::FORMAT_RTCM3},
+        {"LargestRtcm3FramesBetweenOrdinaryOnesAreValid", Concat({f1, big1023, f2, big1018, f3, big1023, f1}),
+         7, 0, StreamAnalyser::FORMAT_RTCM3},
+        // Unframed text without a line end stays in the buffer ahead of the frame.
+        {"Rtcm3TooLongForBufferFails", Concat({Text("x"), Rtcm3Msg(1042, 1023), f1}), 1, 1,
          StreamAnalyser::FORMAT_RTCM3},
     };
 }
