@@ -812,6 +812,13 @@ void CNtripService::FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* dat
     FeedSource(*server, source, data, static_cast<int>(length));
 }
 
+void CNtripService::ReleaseRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT* source) {
+    CCasterServer* server = m_pServer.load();
+    // Found under its key, the context is published and thus alive; a removal racing this one
+    // (the supervision's) leaves it in the garbage list, where a second removal changes nothing.
+    if (server && server->FindSource(relayKey) == source) server->_RemoveContext(source);
+}
+
 void CNtripService::Log(int code, const std::string& text) {
     if (CCasterServer* server = m_pServer.load()) server->Log(code, "%s", text.c_str());
 }

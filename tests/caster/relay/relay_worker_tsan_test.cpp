@@ -159,6 +159,15 @@ public:
         ++m_nFeeds;
         m_cv.notify_all();
     }
+    void ReleaseRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT* source) override {
+        std::lock_guard lock(m_mutex);
+        if (source != reinterpret_cast<_PER_SOCKET_CONTEXT*>(&m_nToken)) m_bBadSource = true;
+        m_arrReleaseKeys.push_back(relayKey);
+        // What the relay list showed when the source went: a release must come before the Status
+        // that tells of the end.
+        m_arrStatusAtRelease.push_back(m_arrStatuses.empty() ? "" : m_arrStatuses.back());
+        m_cv.notify_all();
+    }
     void Log(int code, const std::string& text) override {
         std::lock_guard lock(m_mutex);
         m_arrLog.push_back(std::to_string(code) + " " + text);
@@ -196,6 +205,8 @@ public:
     int m_nToken = 0;
     std::vector<int> m_arrAdmitResults; // results of the next admissions; then 0
     std::vector<std::string> m_arrAdmitKeys;
+    std::vector<std::string> m_arrReleaseKeys;
+    std::vector<std::string> m_arrStatusAtRelease;
     std::vector<std::string> m_arrStatuses; // Status at every notification
     std::vector<std::string> m_arrLog;
     std::string m_strFed;
