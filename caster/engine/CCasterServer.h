@@ -171,7 +171,8 @@ public:
     void ForEachSource(const SourceVisitor& fn);
     // The window's selection only: the source of mountKey, or the client of mountKey whose
     // "%s(%d)" peer text equals peer (ASCII case ignored), or null. The pointer stays valid until
-    // the window's ConnectionDeleted for it returns; nobody else may keep it.
+    // the window's ConnectionDeleted for it returns; nobody else may keep it. (The relay host also
+    // compares FindSource's result with a relay's own context, without dereferencing it.)
     _PER_SOCKET_CONTEXT* FindSource(const std::string& mountKey);
     _PER_SOCKET_CONTEXT* FindClient(const std::string& mountKey, const std::string& peer);
 

@@ -3,8 +3,27 @@
 #include "DialogText.h"
 
 #include "caster/base/CrtNumber.h"
+#include "caster/ntrip/RequestParser.h"
 
 namespace {
+
+// Characters a relay mountpoint name may not hold beyond the rule for every mountpoint name: "@"
+// separates a mountpoint key's name from its account (a relay key with one would never be found
+// again by the engine's reconnect request), ";" separates the fields of a source-table line, and
+// markup has no place in a name that pages show.
+constexpr std::string_view kRelayNameReserved = "@;<>&\"'";
+
+bool ValidRelayPort(std::string_view text) {
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    const int32_t nPort = CrtToInt32(text);
+    return nPort >= 1 && nPort <= 65535;
+}
 
 RelayRow RowOf(const std::string& key, const RelayDefinition& d) {
     RelayRow row;
@@ -44,6 +63,11 @@ std::string CheckRelayForm(const RelayForm& f) {
                                                                  {"Frequency", &f.m_strFrequency}};
     for (const auto& [label, text] : fields)
         if (HasLineBreakOrTab(*text)) return LineBreakMessage(label);
+    // The relay key is published as a mountpoint, so it follows the caster's mountpoint-name rule.
+    if (!ValidMountName(MakeRelayKey(f.m_strRelayMount)) ||
+        f.m_strRelayMount.find_first_of(kRelayNameReserved) != std::string::npos)
+        return kMsgBadRelayMount;
+    if (!ValidRelayPort(f.m_strPort)) return kMsgBadRelayPort;
     return {};
 }
 

@@ -66,6 +66,10 @@ struct RelayReply {
 
 inline constexpr const char* kMsgConfigRelayMount = "Please config relay mountpoint.";
 inline constexpr const char* kMsgSelectFrequency = "Please select GGA Required Frequency.";
+inline constexpr const char* kMsgBadRelayMount =
+    "Relay Mount Point must be 1 to 94 printable characters without blanks, control characters, "
+    "\"@\", \";\" or markup (< > & \" ').";
+inline constexpr const char* kMsgBadRelayPort = "NtripCaster Port must be a number from 1 to 65535.";
 inline constexpr const char* kMsgRelayExists = "The relay mount have been exist.";
 inline constexpr const char* kMsgRelaySelectItem = "Please select the item.";
 inline constexpr const char* kMsgStopBeforeModify = "Please first stop it before modify.";
@@ -78,7 +82,9 @@ inline constexpr const char* kMsgUserListAdd = "Please select item in userlist t
 inline constexpr const char* kMsgWhiteListDel = "Please select item in whitelist to del.";
 inline constexpr const char* kMsgBlackListDel = "Please select item in blacklist to del.";
 
-// The form's checks of Add and Modify in their order; empty when accepted.
+// The form's checks of Add and Modify in their order; empty when accepted. Besides the checks of
+// the dialog, the relay mountpoint must make a valid mountpoint name with its "RELAY_" prefix
+// (ValidMountName) without the reserved characters, and the port must be 1 to 65535.
 std::string CheckRelayForm(const RelayForm& form);
 
 // The list dialog's OK: the message when refused, else empty with the two list texts

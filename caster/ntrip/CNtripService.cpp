@@ -41,6 +41,25 @@ std::string_view HeaderValueLine(std::string_view text, std::string_view pattern
     return end == std::string_view::npos ? rest : rest.substr(0, end);
 }
 
+// A source's announced STR text without control characters: C0 bytes, DEL and the C1 controls
+// (U+0080 to U+009F in UTF-8) would reach every source table, the rovers and the operator's
+// console as terminal escapes. The rest, UTF-8 text included, is kept as announced.
+std::string StrWithoutControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (IsControlByte(c)) continue;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            ++i;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
 // Reply head of the NTRIP 2.0 refusals and of the upload's success.
 std::string V2Head(const char* statusLine) {
     std::string s = statusLine;
@@ -628,7 +647,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     // publishes the context under the main lock; a refused upload never becomes visible.
     std::string_view str = HeaderValueLine(text, "\nSTR: ");
     if (FindHeader(text, "\nSTR: ") == std::string_view::npos) str = HeaderValueLine(text, "\nNtrip-STR: ");
-    ctx->m_strSourceStr = std::string(str);
+    ctx->m_strSourceStr = StrWithoutControls(str);
 
     std::string_view agentPattern = version == 2 ? "\nUser-Agent: " : "\nSource-Agent: ";
     size_t agentAt = FindHeader(text, agentPattern);
@@ -884,6 +903,13 @@ void CNtripService::FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* dat
     if (_PER_IO_CONTEXT* io = source->m_pResumeRecvIo.load()) io->m_nTotalBytes.store(int64_t(total));
     server->NotifyDetail(source);
     FeedSource(*server, source, data, static_cast<int>(length));
+}
+
+void CNtripService::ReleaseRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT* source) {
+    CCasterServer* server = m_pServer.load();
+    // Found under its key, the context is published and thus alive; a removal racing this one
+    // (the supervision's) leaves it in the garbage list, where a second removal changes nothing.
+    if (server && server->FindSource(relayKey) == source) server->_RemoveContext(source);
 }
 
 void CNtripService::Log(int code, const std::string& text) {

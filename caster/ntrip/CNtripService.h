@@ -136,6 +136,7 @@ public:
     // --- IRelayHost: relay worker threads, no relay-table lock held ---
     int AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT** source, int* count) override;
     void FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* data, size_t length, uint64_t total) override;
+    void ReleaseRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT* source) override;
     void Log(int code, const std::string& text) override;
     void NotifyRelayWindow(const std::string& relayKey) override;
 

@@ -23,6 +23,35 @@ int MsLeft(Clock::time_point deadline) {
     return n < 0 ? 0 : static_cast<int>(n);
 }
 
+// The relay's registered source during one session. It goes back to the caster when the session
+// ends, however it ends (an exception included), so that the key never waits for the
+// supervision's silence rule; Forget is for a source the engine has removed itself.
+class SourceLease {
+public:
+    SourceLease(IRelayHost& host, const std::string& strKey) : m_host(host), m_strKey(strKey) {}
+    ~SourceLease() {
+        try {
+            Release();
+        } catch (...) {
+        }
+    }
+    SourceLease(const SourceLease&) = delete;
+    SourceLease& operator=(const SourceLease&) = delete;
+
+    void Set(_PER_SOCKET_CONTEXT* pSource) { m_pSource = pSource; }
+    _PER_SOCKET_CONTEXT* Get() const { return m_pSource; }
+    void Forget() { m_pSource = nullptr; }
+    void Release() {
+        if (_PER_SOCKET_CONTEXT* pSource = std::exchange(m_pSource, nullptr))
+            m_host.ReleaseRelaySource(m_strKey, pSource);
+    }
+
+private:
+    IRelayHost& m_host;
+    const std::string& m_strKey;
+    _PER_SOCKET_CONTEXT* m_pSource = nullptr;
+};
+
 } // namespace
 
 CRelayWorker::CRelayWorker(CRelayNtrip& owner, std::string strKey, IRelayHost& host,
@@ -83,11 +112,11 @@ int32_t CRelayWorker::_Control() const {
     return nControl;
 }
 
-void CRelayWorker::_TakeReconnect() {
+void CRelayWorker::_TakeReconnect(bool bNotify) {
     m_table.Update(m_strKey, [](RelayDefinition& def) {
         if (def.m_nControl == RELAY_CONTROL_RECONNECT) def.m_nControl = RELAY_CONTROL_RUN;
     });
-    m_host.NotifyRelayWindow(m_strKey);
+    if (bNotify) m_host.NotifyRelayWindow(m_strKey);
 }
 
 void CRelayWorker::_SetStatus(const std::string& strStatus) {
@@ -196,27 +225,51 @@ CRelayWorker::Next CRelayWorker::_Attempt() {
     return _Relay(sock, params, nInterval);
 }
 
+CRelayWorker::Next CRelayWorker::_Refused(std::string_view reply) {
+    RelayReplyVerdict verdict = ClassifyRelayReply(reply.substr(0, kRelayReplyMax));
+    if (verdict.bStop) {
+        _End(verdict.strStatus);
+        return NEXT_END;
+    }
+    _SetStatus(verdict.strStatus);
+    return _Pause();
+}
+
 CRelayWorker::Next CRelayWorker::_Relay(CRelaySocket& sock, const Params& params, int32_t nInterval) {
+    SourceLease source(m_host, m_strKey);
+    std::string strReply; // the remote caster's reply, collected until it is decided
     bool bAccepted = false;
     uint64_t nTotal = 0;
     bool bGgaSent = false;
     int64_t tLastGga = 0;
-    _PER_SOCKET_CONTEXT* pSource = nullptr;
-    char buffer[kRelayRecvBlock + 1];
+    char buffer[kRelayRecvBlock];
+
+    // The source leaves the mountpoint table before any Status tells of the end, so whatever the
+    // operator does next (Start, a source of the same name) finds the key free.
+    auto endSession = [&] {
+        sock.Close();
+        source.Release();
+    };
 
     for (;;) {
         // Control is read on every pass, so neither a stream nor a trickle keeps a stopped worker.
         const int32_t nControl = _Control();
         if (nControl == RELAY_CONTROL_STOP) {
-            sock.Close();
+            endSession();
             _End(kStatusStop);
             return NEXT_END;
         }
         if (nControl == RELAY_CONTROL_RECONNECT) {
+            if (!source.Get()) {
+                // Left by the removal of an earlier session's source (this worker's own release
+                // or the supervision's): nothing of this session was removed.
+                _TakeReconnect(false);
+                continue;
+            }
             // The engine has removed the registered source: stop using it at once.
-            pSource = nullptr;
+            source.Forget();
             sock.Close();
-            _TakeReconnect();
+            _TakeReconnect(true);
             return _Pause();
         }
 
@@ -225,33 +278,35 @@ CRelayWorker::Next CRelayWorker::_Relay(CRelaySocket& sock, const Params& params
             _DrainWake();
             continue;
         }
-        if (ready == CRelaySocket::WAIT_TIMEOUT) {
-            sock.Close();
-            _SetStatus("SOCKET RECV TIMEOUT");
-            return _Pause();
+        ssize_t n = -1;
+        if (ready == CRelaySocket::WAIT_READY) {
+            n = sock.Receive(buffer, sizeof buffer);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         }
-        ssize_t n = ready == CRelaySocket::WAIT_READY ? sock.Receive(buffer, kRelayRecvBlock) : -1;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ready == CRelaySocket::WAIT_READY) continue;
         if (n <= 0) {
-            // Closed by the remote caster or a receive error: Status stays as it was.
-            sock.Close();
+            // Silent, closed by the remote caster, or failed (a reset): the session ends and the
+            // Status says which, never the "Start" of a stream that is gone.
+            const char* pszStatus = ready == CRelaySocket::WAIT_TIMEOUT ? "SOCKET RECV TIMEOUT"
+                                    : n == 0                            ? "SOCKET CLOSED"
+                                                                        : "SOCKET RECV ERROR";
+            endSession();
+            if (!bAccepted && RelayReplyProgress(strReply, true) == RelayReplyState::Refused)
+                return _Refused(strReply);
+            _SetStatus(pszStatus);
             return _Pause();
         }
-        buffer[n] = '\0'; // the block is also one text
-        const std::string_view block(buffer, static_cast<std::size_t>(n));
         nTotal += static_cast<uint64_t>(n);
+        std::string_view data(buffer, static_cast<std::size_t>(n));
 
-        std::size_t nReplyBytes = 0;
         if (!bAccepted) {
-            if (!RelayReplyAccepted(block)) {
-                RelayReplyVerdict verdict = ClassifyRelayReply(block);
-                sock.Close();
-                if (verdict.bStop) {
-                    _End(verdict.strStatus);
-                    return NEXT_END;
-                }
-                _SetStatus(verdict.strStatus);
-                return _Pause();
+            // The reply may come in pieces ("ICY 20", "0 OK\r\n"): it is collected, bounded by
+            // kRelayReplyMax, until its first line has ended.
+            strReply.append(data);
+            const RelayReplyState state = RelayReplyProgress(strReply);
+            if (state == RelayReplyState::Partial) continue;
+            if (state == RelayReplyState::Refused) {
+                endSession();
+                return _Refused(strReply);
             }
             int nCount = 0;
             _PER_SOCKET_CONTEXT* pAdmitted = nullptr;
@@ -262,12 +317,12 @@ CRelayWorker::Next CRelayWorker::_Relay(CRelaySocket& sock, const Params& params
                 m_host.Log(234, "Failed to mount:" + m_strKey + " .");
                 return _Pause();
             }
-            pSource = pAdmitted;
+            source.Set(pAdmitted);
             bAccepted = true;
             _SetStatus(kStatusStart);
             // The reply line is the remote caster's answer, not stream data: clients of the relay
             // mountpoint and its analyser get only what follows it.
-            nReplyBytes = RelayReplyLength(block);
+            data = std::string_view(strReply).substr(RelayReplyLength(strReply));
         }
 
         if (nInterval >= 0) {
@@ -280,7 +335,6 @@ CRelayWorker::Next CRelayWorker::_Relay(CRelaySocket& sock, const Params& params
                               "\r\n");
             }
         }
-        m_host.FeedRelaySource(pSource, buffer + nReplyBytes, static_cast<std::size_t>(n) - nReplyBytes,
-                               nTotal);
+        m_host.FeedRelaySource(source.Get(), data.data(), data.size(), nTotal);
     }
 }

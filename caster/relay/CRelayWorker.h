@@ -1,8 +1,11 @@
 /* The worker of one running relay: connects to the remote caster as an NTRIP 1.0 client, asks
  * for the remote mountpoint (with a GGA sentence when the relay has a frequency), registers the
- * stream under the relay key through IRelayHost once the remote answers "ICY 200 OK", and feeds
- * every received block to the host. Progress and failures are written as the definition's Status
- * and announced with the relay window's notification.
+ * stream under the relay key through IRelayHost once the remote answers "ICY 200 OK" (a reply
+ * that arrives in pieces is collected, bounded, until its first line ends), and feeds every
+ * received block to the host. When the session ends, for whatever reason, the registered source
+ * is handed back at once, so the key is free for the next attempt, a restart or a source. Progress
+ * and failures, the end of a session included, are written as the definition's Status and
+ * announced with the relay window's notification.
  *
  * Threads: Run is the body of the worker's own thread (started by CRelayNtrip, detached). Wake
  * may be called from any thread, with any lock held (it only writes to an eventfd).
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 class CRelayNtrip;
 class RelayTable;
@@ -76,11 +80,13 @@ private:
     void _Run();
     Next _Attempt();
     Next _Relay(CRelaySocket& sock, const Params& params, int32_t nInterval);
+    // A reply that is not "ICY 200 OK": its Status, then a pause, or the end on "Unauthorized".
+    Next _Refused(std::string_view reply);
     // Pauses between attempts; NEXT_END (Status "Stop") when a stop request comes meanwhile.
     Next _Pause();
 
     int32_t _Control() const; // RELAY_CONTROL_STOP also when the definition is gone
-    void _TakeReconnect();    // control 2 back to 0
+    void _TakeReconnect(bool bNotify); // control 2 back to 0
     void _SetStatus(const std::string& strStatus);
     // Writes the last Status and clears the worker field in one section, then notifies.
     void _End(const std::string& strStatus);

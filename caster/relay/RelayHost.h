@@ -48,6 +48,15 @@ public:
     virtual void FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* data, size_t length,
                                  uint64_t total) = 0;
 
+    // The worker's session with source has ended (the remote closed or failed, a stop, a
+    // reconnect, the worker's end): source, registered under relayKey, leaves the mountpoint
+    // table at once with its clients, so that the key is free for the next registration. Nothing
+    // happens when the engine has removed it already or another context holds the key; source
+    // is compared, never dereferenced, so a context already in the garbage list is safe here.
+    // The removal requests a reconnect (RelayTable::RequestReconnect) like any other; the
+    // worker, which no longer has a source, ignores it.
+    virtual void ReleaseRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT* source) = 0;
+
     // A log line at level 5 with the call site code (mlog).
     virtual void Log(int code, const std::string& text) = 0;
 

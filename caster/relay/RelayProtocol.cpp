@@ -144,6 +144,17 @@ bool RelayReplyAccepted(std::string_view block) {
     return StartsWithNoCase(block, "ICY 200 OK");
 }
 
+RelayReplyState RelayReplyProgress(std::string_view collected, bool bEnded) {
+    constexpr std::string_view kAccept = "ICY 200 OK";
+    const std::size_t nCompared = collected.size() < kAccept.size() ? collected.size() : kAccept.size();
+    const bool bIcyLike = StartsWithNoCase(collected, kAccept.substr(0, nCompared));
+    const bool bLineEnded = collected.find('\n') != std::string_view::npos;
+    const bool bFull = collected.size() >= kRelayReplyMax;
+    if (bIcyLike && collected.size() < kAccept.size()) return RelayReplyState::Partial;
+    if (bIcyLike) return bLineEnded || bFull ? RelayReplyState::Accepted : RelayReplyState::Partial;
+    return bLineEnded || bFull || bEnded ? RelayReplyState::Refused : RelayReplyState::Partial;
+}
+
 std::size_t RelayReplyLength(std::string_view block) {
     std::size_t nEnd = block.find('\n');
     return nEnd == std::string_view::npos ? block.size() : nEnd + 1;

@@ -47,6 +47,21 @@ struct RelayReplyVerdict {
 // Whether block begins with "ICY 200 OK" (ASCII case ignored).
 bool RelayReplyAccepted(std::string_view block);
 
+// Longest reply the worker collects before it decides on it: a reply line split over several
+// receives is gathered, but never without bound.
+inline constexpr std::size_t kRelayReplyMax = kRelayRecvBlock;
+
+// Where the remote caster's reply stands, given every byte received on the connection so far.
+enum class RelayReplyState {
+    Partial,  // not decided yet: more bytes are needed
+    Accepted, // "ICY 200 OK" and its line end (or kRelayReplyMax bytes without one)
+    Refused,  // anything else, once its first line has ended or kRelayReplyMax bytes came
+};
+// A reply that could still become "ICY 200 OK" (a prefix of it, or that line without its line
+// end) stays Partial, also with bEnded (the remote closed, failed or fell silent: no usable
+// reply came). Any other reply is Partial until its first line ends, or with bEnded Refused.
+RelayReplyState RelayReplyProgress(std::string_view collected, bool bEnded = false);
+
 // Bytes of an accepted first block that belong to the reply: up to and including its first line
 // feed, or the whole block when it holds none.
 std::size_t RelayReplyLength(std::string_view block);

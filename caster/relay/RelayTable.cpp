@@ -261,7 +261,8 @@ bool RelayTable::RequestReconnect(std::string_view strMount) {
     std::size_t nAt = strMount.find('@');
     std::string_view key = nAt == std::string_view::npos ? strMount : strMount.substr(nAt + 1);
     return Update(key, [](RelayDefinition& def) {
-        def.m_nControl = RELAY_CONTROL_RECONNECT;
+        // A stop request wins: the worker would otherwise take the reconnect and go on running.
+        if (def.m_nControl != RELAY_CONTROL_STOP) def.m_nControl = RELAY_CONTROL_RECONNECT;
         // The worker must stop feeding the removed context before the engine frees it.
         if (def.m_pWorker) def.m_pWorker->Wake();
     });

@@ -99,7 +99,8 @@ public:
 
     // Called by the engine when it moves a relay connection to its garbage list: the text of
     // strMount after its first "@" (all of it without one) is a relay key; if defined, its control
-    // is set to RELAY_CONTROL_RECONNECT and its worker is woken to act on it at once. Returns
+    // is set to RELAY_CONTROL_RECONNECT (unless a stop was requested, which is kept) and its
+    // worker is woken to act on it at once. Returns
     // whether it was found. Exclusive lock.
     bool RequestReconnect(std::string_view strMount);
 

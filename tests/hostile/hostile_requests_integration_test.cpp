@@ -352,3 +352,41 @@ TEST_F(HostileRequests, ReconnectStormFromOneAddressIsServed) {
     EXPECT_EQ(m_log.Count("per-address limit of connections without a request reached"), 0u);
     EXPECT_TRUE(stream.Flows()) << stream.Error();
 }
+
+// Regression: ESC, BEL and other control characters of a source's STR header reached every
+// source table (and the operator's console). They are dropped where the STR is taken in; the
+// rest of the announced text is kept as it was.
+TEST_F(HostileRequests, StrControlCharactersNeverReachTheSourceTable) {
+    StartCaster();
+    struct Case {
+        std::string mount;
+        std::string header;
+        std::string announced;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"STRESC", "STR: ", "STRESC;\x1b[2J\x1b]0;title\x07;RTCM 3.2", "STRESC;[2J]0;title;RTCM 3.2"},
+        {"STRTAB", "Ntrip-STR: ", "STRTAB;a\tb;\x7f\x01;c", "STRTAB;ab;;c"},
+        {"STRC1", "STR: ", "STRC1;\xc2\x9b" "31m;Caf\xc3\xa9", "STRC1;31m;Caf\xc3\xa9"},
+    };
+    std::vector<std::unique_ptr<CPeer>> sources;
+    for (const Case& c : cases) {
+        auto p = std::make_unique<CPeer>(m_nPort);
+        ASSERT_TRUE(p->Send(SourceV1(kUser, kKey, c.mount, c.header + c.announced + "\r\n")));
+        ASSERT_EQ(p->ReadLine(), "ICY 200 OK") << c.mount;
+        sources.push_back(std::move(p));
+    }
+    CPeer rover(m_nPort);
+    ASSERT_TRUE(rover.Send("GET / HTTP/1.0\r\nUser-Agent: NTRIP hostile-test\r\n" + Basic(kUser, kKey) + "\r\n"));
+    const std::string table = rover.ReadWhile(
+        [](const std::string& t) { return t.find("ENDSOURCETABLE\r\n") != std::string::npos; }, 20000);
+    ASSERT_NE(table.find("ENDSOURCETABLE\r\n"), std::string::npos) << table;
+    for (const Case& c : cases)
+        EXPECT_NE(table.find("STR;" + c.shown + "\r\n"), std::string::npos) << c.mount << " in\n" << table;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(table[i]);
+        if (b < 0x20 && b != '\r' && b != '\n') ADD_FAILURE() << "control byte " << int(b) << " at " << i;
+        if (b == 0x7f || (b == 0xc2 && i + 1 < table.size() && (static_cast<unsigned char>(table[i + 1]) & 0xE0) == 0x80))
+            ADD_FAILURE() << "DEL or C1 control at " << i;
+    }
+}

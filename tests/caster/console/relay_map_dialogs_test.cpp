@@ -149,6 +149,64 @@ TEST_F(RelayWindowTest, StartStopNeedARowAndStatusFollowsTheTable) {
     EXPECT_EQ(m_window->Rows()[0][RC_STATUS], "retry(Mount Point is offline)");
 }
 
+// Regression: relay names with blanks, "@", ";", markup or control bytes and ports such as -5 or
+// 2147483647 were accepted and saved. Each is refused with its message by Add and by Modify, and
+// nothing reaches relaymnt.dat.
+TEST_F(RelayWindowTest, BadRelayNamesAndPortsAreRefusedAndNothingIsSaved) {
+    struct Case {
+        std::string relayMount;
+        std::string port;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"A B", "2101", kMsgBadRelayMount},
+        {"a@ALICEKEY", "2101", kMsgBadRelayMount},
+        {"A;B", "2101", kMsgBadRelayMount},
+        {"<b>x</b>", "2101", kMsgBadRelayMount},
+        {"A&B", "2101", kMsgBadRelayMount},
+        {"esc\x1b[31m", "2101", kMsgBadRelayMount},
+        {"bel\x07", "2101", kMsgBadRelayMount},
+        {"del\x7f", "2101", kMsgBadRelayMount},
+        {"nbsp\xc2\xa0", "2101", kMsgBadRelayMount}, // the mountpoint rule's invisible characters
+        {std::string(95, 'N'), "2101", kMsgBadRelayMount}, // with "RELAY_" beyond 100 bytes
+        {"A", "-5", kMsgBadRelayPort},
+        {"A", "0", kMsgBadRelayPort},
+        {"A", "65536", kMsgBadRelayPort},
+        {"A", "2147483647", kMsgBadRelayPort},
+        {"A", "", kMsgBadRelayPort},
+        {"A", "21x", kMsgBadRelayPort},
+    };
+    for (const Case& c : cases) {
+        RelayForm f = Form(c.relayMount);
+        f.m_strPort = c.port;
+        EXPECT_EQ(m_window->Add(f).m_strMessage, c.message) << c.relayMount << " port " << c.port;
+    }
+    EXPECT_TRUE(m_relay->Table().Snapshot().empty());
+    EXPECT_EQ(File(), "");
+
+    // What stays accepted: the longest name, UTF-8 letters, the ports' bounds.
+    for (const auto& [name, port] : {std::pair<std::string, std::string>{std::string(94, 'N'), "1"},
+                                     {"Caf\xc3\xa9_01", "65535"}})
+        EXPECT_EQ(CheckRelayForm([&] {
+                      RelayForm f = Form(name);
+                      f.m_strPort = port;
+                      return f;
+                  }()),
+                  "")
+            << name;
+
+    // Modify checks the same before it looks at the table.
+    ASSERT_EQ(m_window->Add(Form("GOOD")).m_strMessage, "");
+    const std::string saved = File();
+    ASSERT_TRUE(m_window->Choose("RELAY_GOOD"));
+    for (const Case& c : cases) {
+        RelayForm f = Form(c.relayMount);
+        f.m_strPort = c.port;
+        EXPECT_EQ(m_window->Modify(f).m_strMessage, c.message) << c.relayMount << " port " << c.port;
+    }
+    EXPECT_EQ(File(), saved);
+}
+
 TEST(ViewMap, CountFileMarkersInKeyOrderWithTheMapConversion) {
     const std::string text =
         "#flushtime=1\r\n"

@@ -13,12 +13,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -152,10 +154,13 @@ public:
         }
         return true;
     }
-    // SIGTERM (the caster's graceful stop), SIGKILL when it has not ended within 10 s.
-    void Stop() {
+    void CloseInput() {
         if (m_nStdin >= 0) close(m_nStdin);
         m_nStdin = -1;
+    }
+    // SIGTERM (the caster's graceful stop), SIGKILL when it has not ended within 10 s.
+    void Stop() {
+        CloseInput();
         if (!Running()) return;
         kill(m_pid, SIGTERM);
         if (!WaitUntil([&] { return !Running(); }, 10000)) Kill();
@@ -256,14 +261,33 @@ public:
     CCaster(const CCaster&) = delete;
     CCaster& operator=(const CCaster&) = delete;
 
+    // Sets the operator console's password, so that the next Start opens the console on a port
+    // the kernel chooses (ConsolePort).
+    bool EnableConsole(const std::string& password) {
+        CProcess set({kCaster, "--home", m_strHome, "--set-console-password"}, m_strHome,
+                     m_strHome + "/password.out", true);
+        if (!set.Write(password + "\n")) return false;
+        set.CloseInput();
+        if (!WaitUntil([&] { return !set.Running(); }, 60000)) return false;
+        m_bConsole = true;
+        return true;
+    }
+    // The console's port once the program has printed it, else 0.
+    int ConsolePort() const {
+        const std::string marker = "Operator console: http://127.0.0.1:";
+        const std::string out = Output();
+        size_t at = out.find(marker);
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + marker.size());
+    }
+
     // Starts the program on port (0: a free one; a port taken meanwhile makes it exit, so a free
     // one is tried again) and waits until it accepts connections.
     bool Start(int port = 0) {
         for (int attempt = 0; attempt < 5 && !m_pProcess; ++attempt) {
             m_nPort = port > 0 ? port : FreePort();
-            auto p = std::make_unique<CProcess>(
-                std::vector<std::string>{kCaster, "--home", m_strHome, "--port", std::to_string(m_nPort)},
-                m_strHome, m_strHome + "/caster.out", false);
+            std::vector<std::string> argv{kCaster, "--home", m_strHome, "--port", std::to_string(m_nPort)};
+            if (m_bConsole) argv.insert(argv.end(), {"--console-port", "0"});
+            auto p = std::make_unique<CProcess>(argv, m_strHome, m_strHome + "/caster.out", false);
             if (WaitUntil([&] { return !p->Running() || CPeer(m_nPort).Ok(); }, 30000) && p->Running())
                 m_pProcess = std::move(p);
             else if (port > 0)
@@ -286,6 +310,7 @@ private:
     CLogSink m_log;
     std::string m_strHome;
     int m_nPort = 0;
+    bool m_bConsole = false;
     std::unique_ptr<CProcess> m_pProcess;
 };
 
@@ -382,6 +407,13 @@ public:
         return out;
     }
     bool Closed() const { return m_bClosed; }
+    // Ends the connection with a reset instead of a close.
+    void Reset() {
+        linger l{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        close(m_fd);
+        m_fd = -1;
+    }
 
 private:
     int m_fd;
@@ -400,6 +432,11 @@ public:
     CFakeRemote& operator=(const CFakeRemote&) = delete;
 
     int Port() const { return PortOf(m_listen); }
+    // Whether a connection waits to be accepted.
+    bool Pending() const {
+        pollfd p{m_listen, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
     // The next connection, or null after ms.
     std::unique_ptr<CConn> Accept(int ms = 20000) {
         pollfd p{m_listen, POLLIN, 0};
@@ -411,6 +448,71 @@ public:
 
 private:
     int m_listen;
+};
+
+// The operator console of a caster under test, as its page drives it: a login, then actions
+// (POST with the console's header) and the relay list.
+class CConsole {
+public:
+    explicit CConsole(int port) : m_nPort(port) {}
+
+    bool Login(const std::string& password) {
+        std::string reply = _Request("POST", "/api/login", "{\"password\":\"" + password + "\"}");
+        const std::string marker = "Set-Cookie: ";
+        size_t at = reply.find(marker);
+        if (reply.rfind("HTTP/1.1 200", 0) != 0 || at == std::string::npos) return false;
+        at += marker.size();
+        m_strCookie = reply.substr(at, reply.find(';', at) - at);
+        return true;
+    }
+    // The reply's body.
+    std::string Action(const std::string& json) { return _Body(_Request("POST", "/api/action", json)); }
+    // The Status column of the relay list's row key ("" when there is none). The list is the
+    // relay window's: it is filled when the window opens and follows the status notifications.
+    std::string RelayStatus(const std::string& key) {
+        const std::string body = _Body(_Request("GET", "/api/relay", ""));
+        // Rows are arrays of strings in column order: Index, Status, ..., the key in column 7.
+        size_t rows = body.find("\"rows\":");
+        for (size_t at = body.find('[', rows == std::string::npos ? body.size() : rows + 7);
+             at != std::string::npos && at + 1 < body.size() && body[at + 1] == '[';) {
+            ++at;
+            std::vector<std::string> cells;
+            while (at < body.size() && body[at] != ']') {
+                size_t open = body.find('"', at);
+                size_t close = open + 1;
+                std::string cell;
+                for (; close < body.size() && body[close] != '"'; ++close) {
+                    if (body[close] == '\\') ++close;
+                    cell += body[close];
+                }
+                cells.push_back(cell);
+                at = close + 1;
+                if (at < body.size() && body[at] == ',') ++at;
+            }
+            if (cells.size() > 7 && cells[7] == key) return cells[1];
+            at = at + 1 < body.size() && body[at + 1] == ',' ? at + 1 : std::string::npos;
+        }
+        return "";
+    }
+
+private:
+    std::string _Request(const std::string& method, const std::string& path, const std::string& body) {
+        CPeer p(m_nPort);
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        if (!m_strCookie.empty()) request += "Cookie: " + m_strCookie + "\r\n";
+        if (method == "POST")
+            request += "X-Corvane-Console: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n";
+        if (!p.Ok() || !p.Send(request + "\r\n" + body)) return "";
+        return p.ReadAll(20000);
+    }
+    static std::string _Body(const std::string& reply) {
+        size_t at = reply.find("\r\n\r\n");
+        return at == std::string::npos ? "" : reply.substr(at + 4);
+    }
+
+    int m_nPort;
+    std::string m_strCookie;
 };
 
 inline const size_t kPiece = 500;

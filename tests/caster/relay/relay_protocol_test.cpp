@@ -114,6 +114,34 @@ TEST(RelayReply, AcceptanceAndClassification) {
     }
 }
 
+// A reply is decided once its first line has ended (or the remote has ended): a reply line split
+// over receives, "ICY 20" then "0 OK\r\n", was refused for good.
+TEST(RelayReply, ProgressOfAReplyThatComesInPieces) {
+    using S = RelayReplyState;
+    struct Case {
+        std::string strCollected;
+        bool bEnded;
+        RelayReplyState state;
+    } cases[] = {
+        {"", false, S::Partial},
+        {"", true, S::Partial}, // nothing came: no reply to judge
+        {"ICY 20", false, S::Partial},
+        {"icy 200 ok", false, S::Partial}, // its line end may still follow
+        {"ICY 20", true, S::Partial},      // cut short: the end of the session, not a refusal
+        {"ICY 200 OK\r\n", false, S::Accepted},
+        {"ICY 200 OK\n\xD3", false, S::Accepted},
+        {"ICY 200 OK" + std::string(kRelayReplyMax, 'x'), false, S::Accepted}, // bounded
+        {"HTTP/1.1 401 Unauth", false, S::Partial},
+        {"HTTP/1.1 401 Unauthorized\r\n", false, S::Refused},
+        {"ERROR - Bad Password", true, S::Refused},
+        {"ICX", false, S::Partial}, // not ICY, but its first line goes on
+        {std::string(kRelayReplyMax, 'x'), false, S::Refused}, // bounded
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RelayReplyProgress(c.strCollected, c.bEnded), c.state)
+            << "\"" << c.strCollected.substr(0, 30) << "\" ended " << c.bEnded;
+}
+
 TEST(RemoteTableText, RequestAndMountpointNames) {
     EXPECT_EQ(BuildTableRequest("user", "pass"),
               "GET / HTTP/1.1\r\nUser-Agent: NTRIP Corvane\r\nAccept: */*\r\n"

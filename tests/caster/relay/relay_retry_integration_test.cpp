@@ -1,6 +1,7 @@
 // A remote caster that stops in the middle of a relayed stream and comes back on the same port:
-// the relay's silent mountpoint is removed downstream together with its clients, the relay
-// connects again, and a client that comes back receives the stream again, byte for byte.
+// the relay's mountpoint is removed downstream together with its clients as soon as the remote's
+// connection ends, the relay connects again, and a client that comes back receives the stream
+// again, byte for byte.
 #include "RelayPeers.h"
 
 using namespace relaytest;
@@ -49,8 +50,8 @@ TEST(RelayRetry, RemoteCasterStopsAndComesBack) {
     ASSERT_TRUE(up.Start(port)) << up.Output();
     ASSERT_NO_FATAL_FAILURE(Connect(port, &stream));
 
-    // The relay mountpoint stays published but silent until the downstream caster removes it as
-    // a silent source, with its clients; the stream keeps running upstream meanwhile.
+    // The relay mountpoint goes with the relay's connection, with its clients; the stream keeps
+    // running upstream meanwhile.
     const std::string data = ReadData("str17_msm7_1006_500s.rtcm3");
     size_t at = 0;
     bool upstreamOk = true;
@@ -63,8 +64,8 @@ TEST(RelayRetry, RemoteCasterStopsAndComesBack) {
         },
         25000);
     ASSERT_TRUE(upstreamOk) << "the restarted upstream caster did not pass its stream on";
-    ASSERT_TRUE(client->Closed()) << "the relay client was not dropped with the silent relay mountpoint";
-    EXPECT_TRUE(down.Log().Logged("suspend [RELAY_R1]"));
+    ASSERT_TRUE(client->Closed()) << "the relay client was not dropped with the relay mountpoint";
+    EXPECT_EQ(down.Log().Count("suspend [RELAY_R1]"), 0u) << "the mountpoint waited for the silence rule";
 
     // The relay connects again and a new client receives the stream exactly (a failure goes on
     // to print both casters' logs below).

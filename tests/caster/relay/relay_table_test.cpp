@@ -382,6 +382,13 @@ TEST_F(RelayTableTest, RequestReconnectUsesTheTextAfterTheFirstAt) {
         ASSERT_TRUE(m_table.Find("RELAY_ABC", &def));
         EXPECT_EQ(def.m_nControl, c.bFound ? RELAY_CONTROL_RECONNECT : RELAY_CONTROL_RUN);
     }
+    // Regression: the removal of a stopping relay's source turned its stop into a reconnect, and
+    // the relay went on running.
+    ASSERT_TRUE(m_table.Update("RELAY_ABC", [](RelayDefinition& def) { def.m_nControl = RELAY_CONTROL_STOP; }));
+    EXPECT_TRUE(m_table.RequestReconnect("RELAY_ABC"));
+    RelayDefinition def;
+    ASSERT_TRUE(m_table.Find("RELAY_ABC", &def));
+    EXPECT_EQ(def.m_nControl, RELAY_CONTROL_STOP);
 }
 
 TEST_F(RelayTableTest, WhiteAndBlackListsDecideWhoReceivesARelayMountpoint) {

@@ -159,6 +159,15 @@ public:
         ++m_nFeeds;
         m_cv.notify_all();
     }
+    void ReleaseRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT* source) override {
+        std::lock_guard lock(m_mutex);
+        if (source != reinterpret_cast<_PER_SOCKET_CONTEXT*>(&m_nToken)) m_bBadSource = true;
+        m_arrReleaseKeys.push_back(relayKey);
+        // What the relay list showed when the source went: a release must come before the Status
+        // that tells of the end.
+        m_arrStatusAtRelease.push_back(m_arrStatuses.empty() ? "" : m_arrStatuses.back());
+        m_cv.notify_all();
+    }
     void Log(int code, const std::string& text) override {
         std::lock_guard lock(m_mutex);
         m_arrLog.push_back(std::to_string(code) + " " + text);
@@ -196,6 +205,8 @@ public:
     int m_nToken = 0;
     std::vector<int> m_arrAdmitResults; // results of the next admissions; then 0
     std::vector<std::string> m_arrAdmitKeys;
+    std::vector<std::string> m_arrReleaseKeys;
+    std::vector<std::string> m_arrStatusAtRelease;
     std::vector<std::string> m_arrStatuses; // Status at every notification
     std::vector<std::string> m_arrLog;
     std::string m_strFed;
@@ -610,6 +621,101 @@ TEST_F(RelayWorkerTest, ReconnectRequestDropsTheConnectionAndRegistersAgain) {
     ASSERT_TRUE(m_pHost->WaitFor([&] { return m_pHost->m_nFeeds >= 2; }));
     EXPECT_EQ(remote.Connections(), 2);
     EXPECT_EQ(Definition().m_nControl, RELAY_CONTROL_RUN);
+}
+
+// Regression: the relay's source stayed registered after its session ended (until the caster's
+// silence rule) and a reset left the Status at "Start". Every end of a session hands the source
+// back, once, before the Status that tells of the end.
+TEST_F(RelayWorkerTest, EveryEndOfASessionHandsTheSourceBackBeforeItsStatus) {
+    enum End { CLOSE, RESET, SILENCE, STOP };
+    const struct {
+        End end;
+        const char* pszStatus;
+    } cases[] = {
+        {CLOSE, "SOCKET CLOSED"},
+        {RESET, "SOCKET RECV ERROR"},
+        {SILENCE, "SOCKET RECV TIMEOUT"},
+        {STOP, "Stop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszStatus);
+        SetOptions(/*nWaitMs=*/c.end == SILENCE ? 300 : 600000, /*nPauseMs=*/600000);
+        FakeRemote remote([&](FakeRemote& r, int fd, int nIndex) {
+            if (nIndex > 0) return r.WaitPeerClose(fd), void();
+            r.ReadAtLeast(fd, Request(false).size());
+            FakeRemote::Send(fd, "ICY 200 OK\r\nDATA");
+            m_pHost->WaitFor([&] { return m_pHost->m_strFed.size() >= 4; });
+            if (c.end == RESET) {
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+            if (c.end == SILENCE || c.end == STOP) r.WaitPeerClose(fd);
+        });
+        AddRelay(remote.Port());
+        ASSERT_EQ(m_pRelay->Start(kKey), RELAY_OK);
+        ASSERT_TRUE(m_pHost->WaitFor([&] { return m_pHost->m_strFed == "DATA"; }));
+        if (c.end == STOP) m_pRelay->Stop(kKey);
+        ASSERT_TRUE(m_pHost->WaitStatus(c.pszStatus));
+        m_pRelay->Stop(kKey); // ends the pause
+        ASSERT_TRUE(WaitWorkerEnded());
+        m_pHost->With([&] {
+            EXPECT_EQ(m_pHost->m_arrReleaseKeys, std::vector<std::string>{kKey});
+            EXPECT_EQ(m_pHost->m_arrStatusAtRelease, std::vector<std::string>{"Start"});
+            EXPECT_FALSE(m_pHost->m_bBadSource);
+            m_pHost->m_arrStatuses.clear();
+            m_pHost->m_arrReleaseKeys.clear();
+            m_pHost->m_arrStatusAtRelease.clear();
+            m_pHost->m_strFed.clear();
+            return 0;
+        });
+        ASSERT_EQ(m_pRelay->Table().Delete(kKey), RELAY_OK);
+    }
+}
+
+// Regression: "ICY 200 OK" split over two receives was refused for good ("retry(ICY 20)"). A reply
+// is collected until its first line ends: only the stream after it reaches the host, and a
+// refusal whose "Unauthorized" comes in the second piece still stops the relay.
+TEST_F(RelayWorkerTest, ReplyInPiecesIsCollectedUntilItsLineEnds) {
+    const struct {
+        std::vector<std::string> arrPieces;
+        std::string strFed; // empty: refused with "stop(Unauthorized)"
+    } cases[] = {
+        {{"ICY 20", "0 OK\r\nDATA"}, "DATA"},
+        {{"ICY 200 OK", "\r\n", "DATA"}, "DATA"},
+        {{"HTTP/1.1 401 Unauth", "orized\r\n\r\n"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arrPieces.front());
+        FakeRemote remote([&](FakeRemote& r, int fd, int nIndex) {
+            if (nIndex > 0) return r.WaitPeerClose(fd), void();
+            r.ReadAtLeast(fd, Request(false).size());
+            for (const std::string& piece : c.arrPieces) {
+                FakeRemote::Send(fd, piece);
+                std::this_thread::sleep_for(100ms); // separate receives, as far as the machine allows
+            }
+            r.WaitPeerClose(fd);
+        });
+        AddRelay(remote.Port());
+        ASSERT_EQ(m_pRelay->Start(kKey), RELAY_OK);
+        if (c.strFed.empty()) {
+            ASSERT_TRUE(m_pHost->WaitStatus("stop(Unauthorized)"));
+        } else {
+            ASSERT_TRUE(m_pHost->WaitFor([&] { return m_pHost->m_strFed == c.strFed; }));
+        }
+        m_pRelay->Stop(kKey);
+        ASSERT_TRUE(WaitWorkerEnded());
+        m_pHost->With([&] {
+            EXPECT_EQ(m_pHost->m_arrAdmitKeys.size(), c.strFed.empty() ? 0u : 1u);
+            EXPECT_EQ(m_pHost->m_strFed, c.strFed);
+            m_pHost->m_arrAdmitKeys.clear();
+            m_pHost->m_arrStatuses.clear();
+            m_pHost->m_arrReleaseKeys.clear();
+            m_pHost->m_arrStatusAtRelease.clear();
+            m_pHost->m_strFed.clear();
+            return 0;
+        });
+        ASSERT_EQ(m_pRelay->Table().Delete(kKey), RELAY_OK);
+    }
 }
 
 // --- Start all, Stop all and the operations' refusals ------------------------------------------
