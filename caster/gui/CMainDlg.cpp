@@ -239,7 +239,10 @@ std::string CMainDlg::OnDisableUser(const std::optional<std::string>& userRow) {
     } else {
         size_t at = userRow->find('@');
         std::string key = at == std::string::npos ? *userRow : userRow->substr(at + 1);
-        text = m_service.Accounts().DisableAccount(key) ? kMsgDisableOk : kMsgDisableFileError;
+        if (!IsAccountKeyText(key))
+            text = kMsgDisableBadKey;
+        else
+            text = m_service.Accounts().DisableAccount(key) ? kMsgDisableOk : kMsgDisableFileError;
     }
     std::lock_guard<std::mutex> g(m_stateLock);
     _ShowMessage(text);

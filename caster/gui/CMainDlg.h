@@ -131,6 +131,8 @@ inline constexpr const char* kMsgSelectQueryUser = "Please select query user!";
 inline constexpr const char* kMsgDisableOk =
     "Disable OK. The new connection will be refused.You can modify it in licdisablelist.dat.";
 inline constexpr const char* kMsgDisableFileError = "Can't open lic disable file!";
+inline constexpr const char* kMsgDisableBadKey =
+    "Not an account key: it must be 1 to 8 characters without blanks or control characters.";
 inline constexpr const char* kMsgQuitWatchdog = "Please first quit Quenby.";
 inline constexpr const char* kMsgConfirmClose = "Are you confirm to close APP?";
 inline constexpr const char* kMsgConfirmFlush = "Are you confirm to flush statistics now?";
@@ -159,7 +161,7 @@ public:
     // "Reload INI": caster.ini is read again.
     void OnReloadIni();
     // "Disable User" with the selected "Login User" row's text (none: no row selected). Returns
-    // the message box text.
+    // the message box text. A key that cannot be an account key writes nothing.
     std::string OnDisableUser(const std::optional<std::string>& userRow);
     // "WebBrowser" of Connect Info: the status page of the selected connection.
     MainDlgBrowse OnWebBrowserConnection();
