@@ -189,12 +189,14 @@ void CConsoleHttpServer::MarkServed() {
     if (t_pServer) t_pServer->_SetPhase(t_nFd, Phase::SERVED);
 }
 
-void CConsoleHttpServer::_SetPhase(int fd, Phase phase) {
+CConsoleHttpServer::Phase CConsoleHttpServer::_SetPhase(int fd, Phase phase) {
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_mapSlots.find(fd);
-    if (it == m_mapSlots.end()) return;
+    if (it == m_mapSlots.end()) return phase;
+    const Phase was = it->second.m_phase;
     it->second.m_phase = phase;
     it->second.m_tSince = TickNow();
+    return was;
 }
 
 void CConsoleHttpServer::Shutdown() {
@@ -243,8 +245,10 @@ bool CConsoleHttpServer::process_and_close_socket(socket_t sock) {
         stream.BeginRequest(TickNow() + REQUEST_MS);
         bool closed = false;
         ok = process_request(stream, left == 1, closed, nullptr);
-        if (!ok || closed) break;
-        _SetPhase(sock, Phase::WAITING);
+        // A request answered before any handler ran (refused, redirected, unknown) may have left
+        // its body unread, which would be taken for the next request: the connection ends.
+        const bool served = _SetPhase(sock, Phase::WAITING) == Phase::SERVED;
+        if (!ok || closed || !served) break;
     }
     t_pServer = nullptr;
     t_nFd = -1;

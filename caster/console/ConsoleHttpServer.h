@@ -75,7 +75,8 @@ private:
     };
 
     bool process_and_close_socket(socket_t sock) override;
-    void _SetPhase(int fd, Phase phase);
+    // Sets the phase of fd's connection; the phase it had.
+    Phase _SetPhase(int fd, Phase phase);
 
     std::atomic<bool> m_bStopping{false};
     std::mutex m_lock;
