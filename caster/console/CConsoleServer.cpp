@@ -285,6 +285,7 @@ void CConsoleServer::_State(httplib::Response& res) {
            {"console", std::vector<std::string>(st.m_arrConsole.begin(), st.m_arrConsole.end())},
            {"message", st.m_strMessage},
            {"messageSeq", st.m_nMessageSeq},
+           {"messageAcked", st.m_nMessageAcked},
            {"countDir", _FolderPath("count") + "/"},
            {"logDir", _FolderPath("log") + "/"}};
     SendJson(res, j);
@@ -298,6 +299,10 @@ void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res
     }
     const std::string action = body["action"].get<std::string>();
     json out{{"ok", true}};
+    // A message box of the main window carries its number, so that the page, which also shows
+    // the pending box of the state it polls, shows it once and can dismiss it.
+    const uint64_t seqBefore = m_dlg.MessageSeq();
+    bool windowAction = true;
     auto message = [&](const std::string& text) {
         if (!text.empty()) out["message"] = text;
     };
@@ -327,6 +332,13 @@ void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res
         m_dlg.OnCheckBox(id->get<int>(), on->get<bool>());
     } else if (action == "disableUser") {
         message(m_dlg.OnDisableUser(OptionalText(body, "user")));
+    } else if (action == "ackMessage") {
+        auto seq = body.find("seq");
+        if (seq == body.end() || !seq->is_number_unsigned()) {
+            SendError(res, 400, "bad request");
+            return;
+        }
+        m_dlg.AcknowledgeMessage(seq->get<uint64_t>());
     } else if (action == "reloadUser") {
         m_dlg.OnReloadUser();
     } else if (action == "reloadIni") {
@@ -351,6 +363,7 @@ void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res
             out["closing"] = true;
         }
     } else {
+        windowAction = false;
         int status = 0;
         if (!_DialogAction(action, body, out, &status)) {
             SendError(res, 400, "unknown action");
@@ -360,6 +373,10 @@ void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res
             SendError(res, status, "bad request");
             return;
         }
+    }
+    if (windowAction && out.contains("message")) {
+        const uint64_t seq = m_dlg.MessageSeq();
+        if (seq > seqBefore) out["messageSeq"] = seq;
     }
     SendJson(res, out);
 }

@@ -107,9 +107,13 @@ struct MainDlgState {
     std::vector<MainDlgUserRow> m_arrUsers;           // top row first
     std::deque<std::string> m_arrConsole;             // top (newest) row first
 
-    // The latest message box: its text and a number that grows with every new one (0: none yet).
+    // The latest message box: its text and a number that grows with every new one (0: none yet),
+    // and the number of the latest one an operator has dismissed. A box shown while nobody
+    // watches stays pending (m_nMessageSeq > m_nMessageAcked) until a page shows it and its OK
+    // is pressed, as the window's box would wait for its OK.
     std::string m_strMessage;
     uint64_t m_nMessageSeq = 0;
+    uint64_t m_nMessageAcked = 0;
 
     // The home directory the static note names (count folder, log folder).
     std::string m_strHome;
@@ -211,6 +215,10 @@ public:
 
     // A consistent copy of the window's state; any thread.
     MainDlgState Snapshot() const;
+    // The number of the latest message box (0: none yet); any thread.
+    uint64_t MessageSeq() const;
+    // The operator pressed OK on the message box with that number (and so on all before it).
+    void AcknowledgeMessage(uint64_t seq);
 
     // Waits until every notification queued so far has been handled (tests, the console).
     void WaitIdle();
