@@ -72,12 +72,12 @@ public:
     bool is_writable() const override { return WaitReady(m_fd, POLLOUT, _WriteDeadline()); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (!Buffered()) {
+        // The socket is not switched to non-blocking mode, so each call says it must not wait:
+        // only the deadline decides how long a read or write may take.
+        while (!Buffered()) {
             if (!WaitReady(m_fd, POLLIN, m_tReadDeadline)) return -1;
-            ssize_t n;
-            do {
-                n = ::recv(m_fd, m_buf, sizeof(m_buf), 0);
-            } while (n < 0 && errno == EINTR);
+            const ssize_t n = ::recv(m_fd, m_buf, sizeof(m_buf), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) return n;
             m_nBegin = 0;
             m_nEnd = size_t(n);
@@ -89,12 +89,12 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (!WaitReady(m_fd, POLLOUT, _WriteDeadline())) return -1;
-        ssize_t n;
-        do {
-            n = ::send(m_fd, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        for (;;) {
+            if (!WaitReady(m_fd, POLLOUT, _WriteDeadline())) return -1;
+            const ssize_t n = ::send(m_fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            return n;
+        }
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { AddressOf(m_fd, true, ip, port); }
