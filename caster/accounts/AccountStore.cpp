@@ -135,6 +135,19 @@ AccountRecord RelayAccount() {
 
 } // namespace
 
+bool IsAccountKeyText(std::string_view key) {
+    if (key.empty() || key.size() > ACCOUNT_KEY_MAX) return false;
+    for (unsigned char c : key)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+bool HasControlBytes(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
 bool ParseAccountLine(std::string_view line, AccountRecord* record) {
     std::string_view fields[kMaxFields];
     size_t count = 0;
@@ -327,8 +340,9 @@ int CAccountStore::ReleaseClientsOf(const std::string& mountKey) {
 }
 
 bool CAccountStore::DisableAccount(const std::string& accountKey) {
-    // A key with a line break would add a second key to the file.
-    if (accountKey.empty() || !IsOneLine(accountKey)) return false;
+    // Only a key the table can hold is written: a line break would add a second key to the
+    // file, and an overlong one could never match.
+    if (!IsAccountKeyText(accountKey)) return false;
     {
         std::unique_lock lock(m_tableLock);
         const auto it = m_mapAccounts.find(accountKey);

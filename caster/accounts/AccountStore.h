@@ -50,6 +50,17 @@ struct AccountRecord {
 // under.
 inline constexpr const char* RELAY_ACCOUNT = "VOLTHERN";
 
+// Longest account key: the loader takes at most the first 8 characters of the key field.
+inline constexpr size_t ACCOUNT_KEY_MAX = 8;
+
+// True when key can be an account key of the table: 1 to ACCOUNT_KEY_MAX bytes, none of them a
+// blank or a control byte (a key field ends at a blank, and a line end would add a line to the
+// disable list). Pure.
+bool IsAccountKeyText(std::string_view key);
+
+// True when text holds a control byte (below 0x20, or DEL). Pure.
+bool HasControlBytes(std::string_view text);
+
 // Parses one account line (lic.dat, licvirtual.dat) into a record; the enciphered defaults are
 // read when the line's cipher key text (field 0 + field 3 + field 1) is 16..47 bytes long and
 // field 2 has at least 24 characters, otherwise fields 4 to 6 alone give limits and expiry.
@@ -103,7 +114,8 @@ public:
 
     // --- Take the table lock themselves ---
     // Marks the account disabled (when present) and appends the key to licdisablelist.dat.
-    // True when the file was written.
+    // True when the file was written; false without any change for a key that is not
+    // IsAccountKeyText.
     bool DisableAccount(const std::string& accountKey);
     // Appends one account line (without or with its line end) to lic.dat and inserts the record
     // under record.m_strKey. False when the key is already in the table, when the line is not a

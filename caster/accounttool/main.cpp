@@ -107,15 +107,6 @@ bool ParseNumber(const char* text, long lo, long hi, long* value) {
     return true;
 }
 
-// No blanks, line ends, tabs or other control characters: a field of lic.dat is split at
-// blanks and ends at a line end, so such a character would shift or add fields or lines.
-bool IsFieldText(const std::string& s) {
-    return std::none_of(s.begin(), s.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7F;
-    });
-}
-
 bool IsUserName(const std::string& s) {
     if (s.empty() || s.size() > kMaxUser) return false;
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -339,12 +330,17 @@ int Add(CAccountStore& store, std::shared_mutex& lock, const Options& o) {
     if (!IsUserName(given))
         return Wrong("user name \"%s\": use 1 to 16 of a-z, A-Z, 0-9, \"-\", \"_\", \".\"", given.c_str());
     const std::string user = Lower(given);
-    if (o.keySet && (o.key.empty() || o.key.size() > kMaxPlainKey || !IsFieldText(o.key)))
+    if (o.keySet && !IsAccountKeyText(o.key))
         return Wrong("--key \"%s\": use 1 to 8 characters without blanks or control characters",
                      o.key.c_str());
     std::string desc = o.descSet ? o.desc : LocalTimeText();
     if (desc.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         return Wrong("--desc: %s", "the description must be one line");
+    // Terminal escapes and the like would reach lic.dat and every list that shows it; a tab is
+    // what a blank is stored as.
+    std::string probe = desc;
+    std::replace(probe.begin(), probe.end(), '\t', ' ');
+    if (HasControlBytes(probe)) return Wrong("--desc: %s", "the description must not hold control characters");
     // The dialog's rule: blanks of the description are stored as tabs, so it stays field 7.
     std::replace(desc.begin(), desc.end(), ' ', '\t');
     if (desc.empty()) desc = "-";
@@ -458,7 +454,7 @@ int Disable(CAccountStore& store, std::shared_mutex& lock, const Options& o) {
             known = it != store.Table().end() && !it->second.m_strIndex.empty();
             disabled = known && it->second.m_bDisabled != 0;
         }
-        if (!IsFieldText(key) || !known) {
+        if (!IsAccountKeyText(key) || !known) {
             std::fprintf(stderr, "corvane-account: no account with the key \"%s\"\n", key.c_str());
             rc = 1;
         } else if (disabled) {

@@ -8,7 +8,9 @@
 #include "caster/gui/CMainDlg.h"
 #include "caster/stats/FolderListing.h"
 
-#include <httplib.h>
+// After the engine's headers: httplib defines INVALID_SOCKET as a macro.
+#include "ConsoleHttpServer.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -54,9 +56,9 @@ bool ServeEmbedded(httplib::Response& res, const char* name, const char* type) {
     return true;
 }
 
-std::string CookieToken(const httplib::Request& req) {
+std::string CookieToken(const httplib::Request& req, const char* cookie = CONSOLE_COOKIE) {
     const std::string cookies = req.get_header_value("Cookie");
-    const std::string name = std::string(CONSOLE_COOKIE) + "=";
+    const std::string name = std::string(cookie) + "=";
     size_t pos = 0;
     while (pos < cookies.size()) {
         while (pos < cookies.size() && (cookies[pos] == ' ' || cookies[pos] == ';'))
@@ -86,7 +88,8 @@ bool PlainFileName(const std::string& name) {
 }
 
 CConsoleServer::CConsoleServer(CMainDlg& dlg, std::string home)
-    : m_dlg(dlg), m_strHome(std::move(home)), m_pServer(std::make_unique<httplib::Server>()) {
+    : m_dlg(dlg), m_strHome(std::move(home)), m_pServer(std::make_unique<CConsoleHttpServer>()),
+      m_devices(DEVICE_IDLE_MS) {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (n > 0) {
@@ -118,6 +121,7 @@ bool CConsoleServer::Start(const std::string& address, int port, std::string* er
 
 void CConsoleServer::Stop() {
     if (!m_hThread.joinable()) return;
+    m_pServer->Shutdown();
     m_pServer->stop();
     m_hThread.join();
     m_nBoundPort.store(0);
@@ -134,13 +138,13 @@ std::string CConsoleServer::_FolderPath(const std::string& which) const {
 }
 
 void CConsoleServer::_Routes() {
-    httplib::Server& s = *m_pServer;
-    // A handful of threads is plenty for one operator; requests are small and bounded.
-    s.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    CConsoleHttpServer& s = *m_pServer;
+    // Requests are small; the connections, their number and their time-outs are bounded by
+    // CConsoleHttpServer.
     s.set_payload_max_length(64 * 1024);
-    s.set_read_timeout(10, 0);
-    s.set_write_timeout(10, 0);
-    s.set_keep_alive_max_count(100);
+    // Every route marks its connection as served, so making room never cuts a running handler.
+    auto get = [&s](const char* path, auto fn) { s.Get(path, CConsoleHttpServer::Served(std::move(fn))); };
+    auto post = [&s](const char* path, auto fn) { s.Post(path, CConsoleHttpServer::Served(std::move(fn))); };
     s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         SendError(res, 500, "internal error");
     });
@@ -171,48 +175,52 @@ void CConsoleServer::_Routes() {
         return httplib::Server::HandlerResponse::Handled;
     });
 
-    s.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+    get("/login", [](const httplib::Request&, httplib::Response& res) {
         ServeEmbedded(res, "login.html", "text/html; charset=utf-8");
     });
-    s.Get("/login.js", [](const httplib::Request&, httplib::Response& res) {
+    get("/login.js", [](const httplib::Request&, httplib::Response& res) {
         ServeEmbedded(res, "login.js", "text/javascript; charset=utf-8");
     });
-    s.Get("/console.css", [](const httplib::Request&, httplib::Response& res) {
+    get("/console.css", [](const httplib::Request&, httplib::Response& res) {
         ServeEmbedded(res, "console.css", "text/css; charset=utf-8");
     });
     auto index = [](const httplib::Request&, httplib::Response& res) {
         ServeEmbedded(res, "index.html", "text/html; charset=utf-8");
     };
-    s.Get("/", index);
-    s.Get("/index.html", index);
-    s.Get("/console.js", [](const httplib::Request&, httplib::Response& res) {
+    get("/", index);
+    get("/index.html", index);
+    get("/console.js", [](const httplib::Request&, httplib::Response& res) {
         ServeEmbedded(res, "console.js", "text/javascript; charset=utf-8");
     });
-    s.Get("/help", [](const httplib::Request&, httplib::Response& res) {
+    get("/help", [](const httplib::Request&, httplib::Response& res) {
         ServeEmbedded(res, "readme.txt", "text/plain; charset=utf-8");
     });
-    s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) { _State(res); });
-    s.Get("/api/folder", [this](const httplib::Request& req, httplib::Response& res) { _Folder(req, res); });
-    s.Get("/api/file", [this](const httplib::Request& req, httplib::Response& res) { _File(req, res); });
-    s.Get("/api/relay", [this](const httplib::Request&, httplib::Response& res) { _RelayState(res); });
-    s.Get("/api/mapconfig", [this](const httplib::Request&, httplib::Response& res) {
+    get("/api/state", [this](const httplib::Request&, httplib::Response& res) { _State(res); });
+    get("/api/folder", [this](const httplib::Request& req, httplib::Response& res) { _Folder(req, res); });
+    get("/api/file", [this](const httplib::Request& req, httplib::Response& res) { _File(req, res); });
+    get("/api/relay", [this](const httplib::Request&, httplib::Response& res) { _RelayState(res); });
+    get("/api/mapconfig", [this](const httplib::Request&, httplib::Response& res) {
         SendJson(res, json{{"tiles", _MapTiles()}});
     });
-    s.Get("/NtripMarker.html", [this](const httplib::Request&, httplib::Response& res) { _MapPage(res); });
-    s.Get("/ntripmarker.js", [](const httplib::Request&, httplib::Response& res) {
+    get("/NtripMarker.html", [this](const httplib::Request&, httplib::Response& res) { _MapPage(res); });
+    get("/ntripmarker.js", [](const httplib::Request&, httplib::Response& res) {
         ServeEmbedded(res, "ntripmarker.js", "text/javascript; charset=utf-8");
     });
-    s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) { _Login(req, res); });
-    s.Post("/api/logout", [this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/login", [this](const httplib::Request& req, httplib::Response& res) { _Login(req, res); });
+    post("/api/logout", [this](const httplib::Request& req, httplib::Response& res) {
         m_sessions.Remove(CookieToken(req));
         res.set_header("Set-Cookie", std::string(CONSOLE_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
         SendJson(res, json{{"ok", true}});
     });
-    s.Post("/api/action", [this](const httplib::Request& req, httplib::Response& res) { _Action(req, res); });
+    post("/api/action", [this](const httplib::Request& req, httplib::Response& res) { _Action(req, res); });
 }
 
 void CConsoleServer::_Login(const httplib::Request& req, httplib::Response& res) {
-    const std::string& address = req.remote_addr;
+    // A browser that has logged in before is throttled by its own failures; anyone else by the
+    // address, which all local users share.
+    std::string device = CookieToken(req, CONSOLE_DEVICE_COOKIE);
+    if (!m_devices.Touch(device, NowMs())) device.clear();
+    const std::string address = device.empty() ? req.remote_addr : "device " + device;
     uint64_t wait = m_throttle.WaitMs(address, NowMs());
     if (wait > 0) {
         res.set_header("Retry-After", std::to_string((wait + 999) / 1000));
@@ -235,6 +243,10 @@ void CConsoleServer::_Login(const httplib::Request& req, httplib::Response& res)
         return;
     }
     res.set_header("Set-Cookie", std::string(CONSOLE_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    if (device.empty()) device = m_devices.Create(NowMs());
+    if (!device.empty())
+        res.set_header("Set-Cookie", std::string(CONSOLE_DEVICE_COOKIE) + "=" + device + "; Path=/api/login; Max-Age=" +
+                                         std::to_string(DEVICE_IDLE_MS / 1000) + "; HttpOnly; SameSite=Strict");
     SendJson(res, json{{"ok", true}});
 }
 
@@ -273,6 +285,7 @@ void CConsoleServer::_State(httplib::Response& res) {
            {"console", std::vector<std::string>(st.m_arrConsole.begin(), st.m_arrConsole.end())},
            {"message", st.m_strMessage},
            {"messageSeq", st.m_nMessageSeq},
+           {"messageAcked", st.m_nMessageAcked},
            {"countDir", _FolderPath("count") + "/"},
            {"logDir", _FolderPath("log") + "/"}};
     SendJson(res, j);
@@ -286,6 +299,10 @@ void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res
     }
     const std::string action = body["action"].get<std::string>();
     json out{{"ok", true}};
+    // A message box of the main window carries its number, so that the page, which also shows
+    // the pending box of the state it polls, shows it once and can dismiss it.
+    const uint64_t seqBefore = m_dlg.MessageSeq();
+    bool windowAction = true;
     auto message = [&](const std::string& text) {
         if (!text.empty()) out["message"] = text;
     };
@@ -315,6 +332,13 @@ void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res
         m_dlg.OnCheckBox(id->get<int>(), on->get<bool>());
     } else if (action == "disableUser") {
         message(m_dlg.OnDisableUser(OptionalText(body, "user")));
+    } else if (action == "ackMessage") {
+        auto seq = body.find("seq");
+        if (seq == body.end() || !seq->is_number_unsigned()) {
+            SendError(res, 400, "bad request");
+            return;
+        }
+        m_dlg.AcknowledgeMessage(seq->get<uint64_t>());
     } else if (action == "reloadUser") {
         m_dlg.OnReloadUser();
     } else if (action == "reloadIni") {
@@ -339,6 +363,7 @@ void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res
             out["closing"] = true;
         }
     } else {
+        windowAction = false;
         int status = 0;
         if (!_DialogAction(action, body, out, &status)) {
             SendError(res, 400, "unknown action");
@@ -348,6 +373,10 @@ void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res
             SendError(res, status, "bad request");
             return;
         }
+    }
+    if (windowAction && out.contains("message")) {
+        const uint64_t seq = m_dlg.MessageSeq();
+        if (seq > seqBefore) out["messageSeq"] = seq;
     }
     SendJson(res, out);
 }

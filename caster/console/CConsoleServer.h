@@ -3,8 +3,11 @@
 //
 // Access: nothing but the login page, its script and the style sheet is served without a
 // session. A session is a random token in a cookie (HttpOnly, SameSite=Strict) given for the
-// operator password (OperatorPassword.h); failed logins are slowed down per address
-// (CLoginThrottle). Every action is a POST that must also carry the header
+// operator password (OperatorPassword.h); failed logins are slowed down (CLoginThrottle): per
+// address, except for a browser that has logged in before, which shows a device cookie of its
+// own and is slowed down only by its own failures, so that others failing from the operator's
+// address (every local user shares 127.0.0.1) cannot keep the operator out.
+// Connections, their number and their time-outs: CConsoleHttpServer. Every action is a POST that must also carry the header
 // "X-Corvane-Console: 1", which the page sets and a foreign page cannot send without the
 // browser asking first; GET requests only read.
 //
@@ -21,13 +24,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 
 class CMainDlg;
+class CConsoleHttpServer;
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 } // namespace httplib
@@ -39,6 +43,10 @@ inline constexpr int CONSOLE_DEFAULT_PORT = 2180;
 // The header every action must carry.
 inline constexpr const char* CONSOLE_ACTION_HEADER = "X-Corvane-Console";
 inline constexpr const char* CONSOLE_COOKIE = "corvane_console";
+// The device cookie of a browser that has logged in (sent with logins only), and how long it
+// stays known after its last login.
+inline constexpr const char* CONSOLE_DEVICE_COOKIE = "corvane_device";
+inline constexpr uint64_t DEVICE_IDLE_MS = 30ull * 24 * 3600 * 1000;
 
 // A name that stands for one file directly inside a folder: no separators, no "." or "..",
 // no hidden files, no control bytes.
@@ -83,10 +91,11 @@ private:
     CMainDlg& m_dlg;
     std::string m_strHome;
     std::string m_strProgramDir; // the directory of the running executable
-    std::unique_ptr<httplib::Server> m_pServer;
+    std::unique_ptr<CConsoleHttpServer> m_pServer;
     std::thread m_hThread;
     std::atomic<int> m_nBoundPort{0};
     CSessionTable m_sessions;
+    CSessionTable m_devices; // browsers that have logged in
     CLoginThrottle m_throttle;
 };
 

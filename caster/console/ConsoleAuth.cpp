@@ -15,7 +15,7 @@ std::string CSessionTable::Create(uint64_t now) {
     }
     std::lock_guard<std::mutex> g(m_lock);
     for (auto it = m_mapSessions.begin(); it != m_mapSessions.end();)
-        it = now - it->second > IDLE_MS ? m_mapSessions.erase(it) : std::next(it);
+        it = now - it->second > m_nIdleMs ? m_mapSessions.erase(it) : std::next(it);
     if (m_mapSessions.size() >= MAX_SESSIONS) {
         auto oldest = std::min_element(m_mapSessions.begin(), m_mapSessions.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -30,7 +30,7 @@ bool CSessionTable::Touch(const std::string& token, uint64_t now) {
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_mapSessions.find(token);
     if (it == m_mapSessions.end()) return false;
-    if (now - it->second > IDLE_MS) {
+    if (now - it->second > m_nIdleMs) {
         m_mapSessions.erase(it);
         return false;
     }

@@ -19,6 +19,8 @@ public:
     static constexpr size_t MAX_SESSIONS = 64;
     static constexpr uint64_t IDLE_MS = 12ull * 3600 * 1000;
 
+    explicit CSessionTable(uint64_t idleMs = IDLE_MS) : m_nIdleMs(idleMs) {}
+
     // A new session; its token (64 hex digits from the system's random source), or empty when
     // no random bytes could be had.
     std::string Create(uint64_t now);
@@ -28,11 +30,12 @@ public:
     size_t Size();
 
 private:
+    const uint64_t m_nIdleMs;
     std::mutex m_lock;
     std::map<std::string, uint64_t> m_mapSessions; // token -> last use; m_lock
 };
 
-// Failed logins slow an address down: after the n-th failure in a row the next attempt from
+// Failed logins slow an address (or another key: a known browser) down: after the n-th failure in a row the next attempt from
 // that address is refused for 2^(n-1) seconds (at most MAX_WAIT_MS); a success clears it. The
 // table is bounded: when full, the entry whose wait ended longest ago makes room (and when every
 // entry is still waiting, new addresses are refused like a waiting one, so a flood of addresses

@@ -105,6 +105,16 @@ void CMainDlg::_ShowMessage(const std::string& text) {
     ++m_state.m_nMessageSeq;
 }
 
+uint64_t CMainDlg::MessageSeq() const {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    return m_state.m_nMessageSeq;
+}
+
+void CMainDlg::AcknowledgeMessage(uint64_t seq) {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_state.m_nMessageAcked = std::max(m_state.m_nMessageAcked, std::min(seq, m_state.m_nMessageSeq));
+}
+
 MainDlgState CMainDlg::Snapshot() const {
     MainDlgState copy;
     {
@@ -241,7 +251,10 @@ std::string CMainDlg::OnDisableUser(const std::optional<std::string>& userRow) {
     } else {
         size_t at = userRow->find('@');
         std::string key = at == std::string::npos ? *userRow : userRow->substr(at + 1);
-        text = m_service.Accounts().DisableAccount(key) ? kMsgDisableOk : kMsgDisableFileError;
+        if (!IsAccountKeyText(key))
+            text = kMsgDisableBadKey;
+        else
+            text = m_service.Accounts().DisableAccount(key) ? kMsgDisableOk : kMsgDisableFileError;
     }
     std::lock_guard<std::mutex> g(m_stateLock);
     _ShowMessage(text);

@@ -107,9 +107,13 @@ struct MainDlgState {
     std::vector<MainDlgUserRow> m_arrUsers;           // top row first
     std::deque<std::string> m_arrConsole;             // top (newest) row first
 
-    // The latest message box: its text and a number that grows with every new one (0: none yet).
+    // The latest message box: its text and a number that grows with every new one (0: none yet),
+    // and the number of the latest one an operator has dismissed. A box shown while nobody
+    // watches stays pending (m_nMessageSeq > m_nMessageAcked) until a page shows it and its OK
+    // is pressed, as the window's box would wait for its OK.
     std::string m_strMessage;
     uint64_t m_nMessageSeq = 0;
+    uint64_t m_nMessageAcked = 0;
 
     // The home directory the static note names (count folder, log folder).
     std::string m_strHome;
@@ -131,6 +135,8 @@ inline constexpr const char* kMsgSelectQueryUser = "Please select query user!";
 inline constexpr const char* kMsgDisableOk =
     "Disable OK. The new connection will be refused.You can modify it in licdisablelist.dat.";
 inline constexpr const char* kMsgDisableFileError = "Can't open lic disable file!";
+inline constexpr const char* kMsgDisableBadKey =
+    "Not an account key: it must be 1 to 8 characters without blanks or control characters.";
 inline constexpr const char* kMsgQuitWatchdog = "Please first quit Quenby.";
 inline constexpr const char* kMsgConfirmClose = "Are you confirm to close APP?";
 inline constexpr const char* kMsgConfirmFlush = "Are you confirm to flush statistics now?";
@@ -159,7 +165,7 @@ public:
     // "Reload INI": caster.ini is read again.
     void OnReloadIni();
     // "Disable User" with the selected "Login User" row's text (none: no row selected). Returns
-    // the message box text.
+    // the message box text. A key that cannot be an account key writes nothing.
     std::string OnDisableUser(const std::optional<std::string>& userRow);
     // "WebBrowser" of Connect Info: the status page of the selected connection.
     MainDlgBrowse OnWebBrowserConnection();
@@ -209,6 +215,10 @@ public:
 
     // A consistent copy of the window's state; any thread.
     MainDlgState Snapshot() const;
+    // The number of the latest message box (0: none yet); any thread.
+    uint64_t MessageSeq() const;
+    // The operator pressed OK on the message box with that number (and so on all before it).
+    void AcknowledgeMessage(uint64_t seq);
 
     // Waits until every notification queued so far has been handled (tests, the console).
     void WaitIdle();

@@ -40,7 +40,8 @@ bool UserChar(unsigned char c) {
 // Reads lic.dat (created when missing) and gives the next index: one more than the first field
 // of its last line, "00001" when that line is empty or the file is. False when it cannot be read.
 bool NextIndexOf(const std::string& path, std::string* pIndex) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Created like the store creates it: the account keys are the users' passwords.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string data;
@@ -67,6 +68,18 @@ bool NextIndexOf(const std::string& path, std::string* pIndex) {
     if (value < 0 || value >= INT64_MAX / 2) value = 0;
     *pIndex = Format05(value + 1);
     return true;
+}
+
+// The number text of a batch's seq-th account.
+std::string BatchNumber(const char* format, int32_t seq) {
+    char text[32];
+    snprintf(text, sizeof text, format, seq);
+    return text;
+}
+
+const char* BatchFormat(int padding) {
+    static const char* const kFormats[] = {"%02d", "%03d", "%04d", "%d"};
+    return padding >= 0 && padding < 4 ? kFormats[padding] : "%d";
 }
 
 std::string LocalNowText() {
@@ -96,12 +109,25 @@ std::string CheckUserForm(const UserManageForm& form, std::string* pExpiry, std:
     if (mounts < 0 || mounts > 100) return kMsgMountLimit;
     std::string user = Trim(form.m_strUser);
     if (user.empty()) return kMsgUserEmpty;
-    if (user.size() > 16) return kMsgUserLong;
+    if (user.size() > USER_NAME_MAX) return kMsgUserLong;
     for (unsigned char c : user)
         if (!UserChar(c)) return kMsgUserChars;
     if (HasLineBreakOrTab(form.m_strDesc)) return LineBreakMessage("User Descript");
+    // Terminal escapes and the like would reach lic.dat and every list that shows it.
+    if (HasControlBytes(form.m_strDesc)) return kMsgDescControl;
     if (form.m_strDesc.size() > USER_DESC_MAX) return kMsgDescLong;
-    if (CrtToInt64(form.m_strTotal) > USER_BATCH_MAX) return kMsgTotalLarge;
+    const int64_t total = CrtToInt64(form.m_strTotal);
+    if (total > USER_BATCH_MAX) return kMsgTotalLarge;
+    // Every name of a batch (the base and its number) stays within the user name limit; the
+    // numbers are those Generate makes, which stop growing at the largest 32-bit value.
+    if (total != 0) {
+        const char* format = BatchFormat(form.m_nPadding);
+        int32_t seq = CrtToInt32(form.m_strBeginSeq);
+        for (int64_t i = 0; i == 0 || i < total; ++i) {
+            if (user.size() + BatchNumber(format, seq).size() > USER_NAME_MAX) return kMsgBatchUserLong;
+            if (seq < INT32_MAX) ++seq;
+        }
+    }
     if (pExpiry) *pExpiry = expiry;
     if (pUser) *pUser = user;
     return {};
@@ -185,8 +211,7 @@ UserManageResult CUserManage::Generate(const UserManageForm& form, const std::st
 
     const int64_t total = CrtToInt64(form.m_strTotal);
     int32_t seq = CrtToInt32(form.m_strBeginSeq);
-    static const char* const kFormats[] = {"%02d", "%03d", "%04d", "%d"};
-    const char* numberFormat = form.m_nPadding >= 0 && form.m_nPadding < 4 ? kFormats[form.m_nPadding] : "%d";
+    const char* numberFormat = BatchFormat(form.m_nPadding);
     // The tick count in milliseconds as a positive 32-bit number, taken once for the batch.
     const std::string tick = tickText.empty() ? std::to_string(TickNow() & 0x7fffffffu) : tickText;
 
@@ -199,9 +224,9 @@ UserManageResult CUserManage::Generate(const UserManageForm& form, const std::st
     for (int64_t i = 0; i == 0 || i < total; ++i) {
         std::string user = base;
         if (total != 0) {
-            snprintf(text, sizeof text, numberFormat, seq);
-            user += text;
-            out.m_strBeginSeq = text;
+            const std::string number = BatchNumber(numberFormat, seq);
+            user += number;
+            out.m_strBeginSeq = number;
             if (seq < INT32_MAX) ++seq;
         }
         const std::string cipherKey = index + tick + user;

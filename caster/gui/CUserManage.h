@@ -80,9 +80,14 @@ inline constexpr const char* kMsgKeyShort = "The username length is short!";
 inline constexpr const char* kMsgKeyExists = "The KEY have exsist!,try again";
 inline constexpr const char* kMsgTotalLarge = "Total Numbers is too large(at most 9999)!";
 inline constexpr const char* kMsgDescLong = "User Descript is too long!";
+inline constexpr const char* kMsgDescControl = "User Descript must not hold control characters.";
+inline constexpr const char* kMsgBatchUserLong =
+    "UserName with its number is too long (at most 16 characters)!";
 
-// Longest description kept, in bytes; most accounts in one batch.
+// Longest description kept, in bytes; most accounts in one batch; longest user name, also for
+// each name a batch makes.
 inline constexpr size_t USER_DESC_MAX = 1000;
+inline constexpr size_t USER_NAME_MAX = 16;
 inline constexpr int USER_BATCH_MAX = 9999;
 
 // The checks of "Generate" in their order; empty when the form is accepted. On success

@@ -3,6 +3,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
 import { chromium } from "playwright-core";
 import * as h from "./harness.mjs";
 
@@ -145,6 +147,50 @@ test("an action without the session or without the header is refused", async () 
   assert.equal(await page.isEnabled("#btn3"), true, "the engine still runs");
 });
 
+test("bad account input through the console is refused before anything is written", async () => {
+  const value = (await browser.context.cookies()).find((c) => c.name === "corvane_console").value;
+  const act = async (body) => {
+    const res = await fetch(caster.consoleUrl + "/api/action", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Corvane-Console": "1", Cookie: "corvane_console=" + value },
+      body: JSON.stringify(body),
+    });
+    assert.equal(res.status, 200);
+    return res.json();
+  };
+  const read = (name) => (fs.existsSync(path.join(home, name)) ? fs.readFileSync(path.join(home, name), "latin1") : "");
+  const lic = read("lic.dat");
+  const badKey = "Not an account key: it must be 1 to 8 characters without blanks or control characters.";
+  const cases = [
+    [{ action: "disableUser", user: `${h.ACCOUNT.user}@${h.ACCOUNT.key}\r\n` }, badKey],
+    [{ action: "disableUser", user: `${h.ACCOUNT.user}@KEY\nSECOND` }, badKey],
+    [{ action: "disableUser", user: "x@" + "k".repeat(60 * 1024) }, badKey],
+    [{ action: "disableUser", user: "x@" }, badKey],
+    [{ action: "disableUser", user: "x@KEY 1" }, badKey],
+    [{ action: "disableUser", user: "x@KEY\x1b1" }, badKey],
+    [{ action: "userGenerate", user: "esc", desc: "\x1b]0;owned\x07" }, "User Descript must not hold control characters."],
+    [{ action: "userGenerate", user: "bel", desc: "ring\x07" }, "User Descript must not hold control characters."],
+    // A batch whose names would pass 16 characters: 14 + "100", and 15 + "0001".
+    [{ action: "userGenerate", user: "abcdefghijklmn", beginSeq: "0", total: "101" },
+      "UserName with its number is too long (at most 16 characters)!"],
+    [{ action: "userGenerate", user: "abcdefghijklmno", total: "1", padding: 2 },
+      "UserName with its number is too long (at most 16 characters)!"],
+  ];
+  for (const [body, message] of cases) {
+    const r = await act(body);
+    assert.equal(r.message, message, JSON.stringify(body).slice(0, 80));
+  }
+  assert.equal(read("licdisablelist.dat"), "");
+  assert.equal(read("lic.dat"), lic);
+  // The widest batch that fits is made whole: names of exactly 16 characters.
+  const r = await act({ action: "userGenerate", user: "abcdefghijklmn", beginSeq: "98", total: "2" });
+  assert.equal(r.created, 2, JSON.stringify(r));
+  assert.match(r.output, /User:abcdefghijklmn98,.*\r\n.*User:abcdefghijklmn99,/);
+  // The refused Disable User was a message box of the main window: the page shows the latest.
+  await until(async () => (await msgText()) === badKey, 5000, "the refusal's message box on the page");
+  await page.click("#msgOk");
+});
+
 test("Stop empties the tree and enables Start", async () => {
   assert.ok((await treeTexts()).length > 0);
   await page.click("#btn3");
@@ -153,5 +199,40 @@ test("Stop empties the tree and enables Start", async () => {
   assert.equal(await page.isEnabled("#btn3"), false);
   await page.screenshot({ path: h.screenshotPath("06-stopped") });
   await page.click("#btn1");
+  await until(async () => page.isEnabled("#btn3"), 5000, "running again");
+});
+
+// Regression: a message box raised without this page's own request (Start pressed by another
+// operator, a failure while nobody watched) reached the state but never the page.
+test("a failed Start reaches the page as its message box, once", async () => {
+  const value = (await browser.context.cookies()).find((c) => c.name === "corvane_console").value;
+  const act = (body) => fetch(caster.consoleUrl + "/api/action", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Corvane-Console": "1", Cookie: "corvane_console=" + value },
+    body: JSON.stringify(body),
+  }).then((r) => r.json());
+  // The caster listens on every address: a port taken on every address makes its Start fail.
+  const blocker = net.createServer();
+  await new Promise((resolve) => blocker.listen(0, "0.0.0.0", resolve));
+  try {
+    await page.click("#btn3");
+    await until(async () => page.isEnabled("#btn1"), 5000, "stopped");
+    const r = await act({ action: "start", port: String(blocker.address().port) });
+    assert.equal(r.message, "Failed to Start!");
+    await until(async () => (await msgText()) === "Failed to Start!", 5000, "the message box on the page");
+    await page.screenshot({ path: h.screenshotPath("07-failed-to-start") });
+    await page.click("#msgOk");
+    assert.equal(await page.isEnabled("#btn1"), true, "Start stays enabled");
+    // Dismissed: a reload does not show it again.
+    await page.reload();
+    await page.waitForSelector("#dlg102");
+    await until(async () => (await page.inputValue("#port")) === String(blocker.address().port), 5000, "the state");
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await msgText(), null);
+  } finally {
+    blocker.close();
+  }
+  const again = await act({ action: "start", port: String(caster.port) });
+  assert.equal(again.message, undefined, JSON.stringify(again));
   await until(async () => page.isEnabled("#btn3"), 5000, "running again");
 });

@@ -21,7 +21,9 @@ export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
+    // The caster listens on every address: the port must be free on all of them, not only on
+    // 127.0.0.1 (other loopback addresses may hold it on a busy machine).
+    srv.listen(0, "0.0.0.0", () => {
       const { port } = srv.address();
       srv.close(() => resolve(port));
     });

@@ -355,6 +355,12 @@ protected:
         std::ofstream(m_strHome + "/lic.dat") << "00001 alice ALICEKEY x 0 0 0 a\r\n" << moreAccounts;
         std::ofstream(m_strHome + "/mlog.conf") << "server=127.0.0.1\nport=" << m_log.Port() << "\n";
         if (!ini.empty()) std::ofstream(m_strHome + "/caster.ini") << ini;
+        if (m_bConsole) {
+            FILE* set = popen((m_strProgram + " --home " + m_strHome + " --set-console-password 2>/dev/null").c_str(), "w");
+            ASSERT_NE(set, nullptr);
+            fputs((std::string(kConsolePassword) + "\n").c_str(), set);
+            ASSERT_EQ(pclose(set), 0) << "setting the console password failed";
+        }
         for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) {
             m_nPort = FreePort();
             pid_t pid = fork();
@@ -368,8 +374,12 @@ protected:
                 dup2(out, 1);
                 dup2(out, 2);
                 std::string port = std::to_string(m_nPort);
-                execl(m_strProgram.c_str(), m_strProgram.c_str(), "--home", m_strHome.c_str(), "--port",
-                      port.c_str(), (char*)nullptr);
+                if (m_bConsole)
+                    execl(m_strProgram.c_str(), m_strProgram.c_str(), "--home", m_strHome.c_str(), "--port",
+                          port.c_str(), "--console-port", "0", (char*)nullptr);
+                else
+                    execl(m_strProgram.c_str(), m_strProgram.c_str(), "--home", m_strHome.c_str(), "--port",
+                          port.c_str(), (char*)nullptr);
                 _exit(127);
             }
             bool up = WaitUntil(
@@ -383,6 +393,15 @@ protected:
                 m_pid = pid;
         }
         ASSERT_GT(m_pid, 0) << FileText(m_strHome + "/caster.err");
+        if (m_bConsole) {
+            const std::string mark = "Operator console: http://127.0.0.1:";
+            size_t at = std::string::npos;
+            ASSERT_TRUE(WaitUntil([&] { return (at = FileText(m_strHome + "/caster.err").find(mark)) != std::string::npos; },
+                                  30000))
+                << FileText(m_strHome + "/caster.err");
+            m_nConsolePort = std::atoi(FileText(m_strHome + "/caster.err").c_str() + at + mark.size());
+            ASSERT_GT(m_nConsolePort, 0);
+        }
     }
     void TearDown() override {
         StopCaster();
@@ -413,6 +432,12 @@ protected:
     bool Logged(const std::string& text, size_t n = 1, int ms = 20000) {
         return WaitUntil([&] { return m_log.Count(text) >= n; }, ms);
     }
+
+    // Set before StartCaster: the caster runs its operator console (password kConsolePassword)
+    // on a port of the kernel's choice, m_nConsolePort.
+    static constexpr const char* kConsolePassword = "hostile-console-password";
+    bool m_bConsole = false;
+    int m_nConsolePort = 0;
 
     CLogSink m_log;
     std::string m_strProgram;

@@ -10,6 +10,7 @@ const $ = (id) => document.getElementById(id);
 let state = null;
 let selectedUser = null; // the "Login User" row the operator selected (its User text)
 let portDirty = false;   // the operator typed into "Port:" since the last Start
+let shownSeq = 0;        // the number of the newest window message box this page has shown
 
 // ---------------------------------------------------------------------------------------------
 // Dialogs
@@ -41,6 +42,16 @@ function askBox(text, caption, yesNo) {
   });
 }
 
+// A message box of the main window (numbered by the caster): shown once by this page, whether
+// it comes with the reply to an action or pending in the state (raised by another operator, or
+// while nobody watched); its OK dismisses it for every page.
+async function windowMessage(text, seq) {
+  if (seq <= shownSeq) return;
+  shownSeq = seq;
+  await messageBox(text);
+  await action("ackMessage", { seq: seq });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Server calls
 
@@ -60,7 +71,8 @@ async function action(name, args) {
     await messageBox(body.error || "The caster refused the request.");
     return {};
   }
-  if (body.message) await messageBox(body.message);
+  if (body.message && body.messageSeq) await windowMessage(body.message, body.messageSeq);
+  else if (body.message) await messageBox(body.message);
   return body;
 }
 
@@ -164,6 +176,10 @@ function render(st) {
   fillBody($("logConsole"), st.console.map((line) => [line]));
   $("note").textContent = "Note: You can find all NtripServer count info in " + st.countDir +
     " and also see log in " + st.logDir;
+  // A pending box waits while another box or question of the page is open.
+  if (st.messageSeq > st.messageAcked && st.messageSeq > shownSeq && !$("msgBox").open) {
+    windowMessage(st.message, st.messageSeq);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -156,6 +156,9 @@ TEST_F(AccountToolTest, RefusesInputThatWouldBreakTheFileAndDuplicateKeys) {
         {{"add", "ok", "--key", "ninechars"}, 2},
         {{"add", "ok", "--key", ""}, 2},
         {{"add", "ok", "--desc", "two\nlines"}, 2},
+        {{"add", "ok", "--desc", "escape \x1b[2J"}, 2},
+        {{"add", "ok", "--desc", "bell\a"}, 2},
+        {{"add", "ok", "--desc", "del\x7f"}, 2},
         {{"add", "ok", "--clients", "10000"}, 2},
         {{"add", "ok", "--clients", "-1"}, 2},
         {{"add", "ok", "--mounts", "101"}, 2},
@@ -166,6 +169,8 @@ TEST_F(AccountToolTest, RefusesInputThatWouldBreakTheFileAndDuplicateKeys) {
         {{"list", "--key", "k"}, 2},
         {{"remove", "x"}, 2},
         {{"disable", "nosuchkey"}, 1},
+        {{"disable", "samekey\r\n"}, 1},
+        {{"disable", std::string(60 * 1024, 'k')}, 1},
         {{"disable", "--user", "nobody"}, 1},
     };
     for (const Case& c : cases) {

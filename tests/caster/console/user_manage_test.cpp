@@ -59,6 +59,10 @@ TEST(UserManageForm, ChecksRunInTheirOrderAndStopAtTheFirstFailure) {
         {"description with a tab", form("rov", "", "", "", "a\tb"), LineBreakMessage("User Descript")},
         {"description with NUL", form("rov", "", "", "", std::string("a\0b", 3)),
          LineBreakMessage("User Descript")},
+        {"description with ESC", form("rov", "", "", "", "\x1b[31mred"), kMsgDescControl},
+        {"description with BEL", form("rov", "", "", "", "ring\a"), kMsgDescControl},
+        {"description with DEL", form("rov", "", "", "", "a\x7f"), kMsgDescControl},
+        {"description in UTF-8", form("rov", "", "", "", "B\xc3\xbcro 3"), ""},
         {"batch too large", form("rov", "", "", "", "", "10000"), kMsgTotalLarge},
     };
     for (const FormCase& c : cases) {
@@ -69,6 +73,38 @@ TEST(UserManageForm, ChecksRunInTheirOrderAndStopAtTheFirstFailure) {
     ASSERT_EQ(CheckUserForm(form("  Station-01 "), &expiry, &user), "");
     EXPECT_EQ(expiry, "00000000");
     EXPECT_EQ(user, "Station-01");
+}
+
+// Every name a batch makes (base and number) is 1..16 characters, like a single user name.
+TEST(UserManageForm, BatchNamesStayWithinTheUserNameLimit) {
+    struct BatchCase {
+        const char* base;
+        const char* beginSeq;
+        const char* total;
+        int padding;
+        bool accepted;
+    };
+    const BatchCase cases[] = {
+        {"abcdefghijklmn", "0", "100", -1, true},          // 14 + "99"
+        {"abcdefghijklmn", "0", "101", -1, false},         // the 101st is 14 + "100"
+        {"abcdefghijklmn", "98", "2", 0, true},            // "%02d"
+        {"abcdefghijklm", "1", "1", 2, false},             // "%04d": 13 + "0001"
+        {"abcdefghijklmnop", "5", "-1", -1, false},        // a negative total still numbers one name
+        {"abcdef", "2147483647", "3", -1, true},           // the number stops at the 32-bit maximum
+        {"abcdefg", "2147483647", "1", -1, false},         // 7 + 10 digits
+        {"abcdefghijklmnop", "", "", -1, true},            // no batch: the name alone
+        {"abcdefghijklmn", "-9", "1", -1, true},           // 14 + "-9"
+        {"abcdefghijklmn", "-10", "1", -1, false},         // 14 + "-10"
+    };
+    for (const BatchCase& c : cases) {
+        UserManageForm f;
+        f.m_strUser = c.base;
+        f.m_strBeginSeq = c.beginSeq;
+        f.m_strTotal = c.total;
+        f.m_nPadding = c.padding;
+        EXPECT_EQ(CheckUserForm(f, nullptr, nullptr), c.accepted ? "" : kMsgBatchUserLong)
+            << c.base << " from " << c.beginSeq << " total " << c.total;
+    }
 }
 
 TEST(UserManageForm, RowOutputSplitsAtTheFirstAt) {
@@ -167,6 +203,16 @@ TEST_F(UserManageTest, BatchCreatesNumberedAccountsThatLogInAtOnceAndAfterAReloa
     EXPECT_EQ(rec.m_nMountLimit, 2);
     EXPECT_EQ(rec.m_nExpireDate, 20991231);
     EXPECT_EQ(rec.m_nAuthority, 0);
+}
+
+// The account keys are the users' passwords: opening the dialog on a home without lic.dat
+// creates it readable by the caster's user only, as the store does.
+TEST_F(UserManageTest, OpenCreatesAMissingLicDatWithMode0600) {
+    ASSERT_FALSE(fs::exists(m_dir + "/lic.dat"));
+    EXPECT_EQ(m_dlg.Open("now").m_strIndex, "00001");
+    ASSERT_TRUE(fs::exists(m_dir + "/lic.dat"));
+    EXPECT_EQ(fs::status(m_dir + "/lic.dat").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(UserManageTest, ShortCipherKeyTextCreatesNothing) {
