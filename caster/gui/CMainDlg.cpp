@@ -8,6 +8,7 @@
 #include "caster/base/Profile.h"
 #include "caster/settings/CasterSettings.h"
 #include "caster/stream/StreamAnalyser.h"
+#include "caster/web/WebText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -269,22 +270,6 @@ std::pair<std::string, std::string> CMainDlg::SplitAtLastAt(const std::string& t
 
 namespace {
 
-// Percent-encoding of a query value: unreserved characters stay, everything else is %XX.
-std::string QueryValue(const std::string& value) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The text up to the last "@" (all of it when "@" is absent or first).
 std::string BeforeLastAt(const std::string& text) {
     size_t at = text.rfind('@');
@@ -300,9 +285,9 @@ int CMainDlg::_ServingPort() const {
 
 std::string CMainDlg::StatusPageUrl(const std::string& ip, int port, const std::string& user,
                                     const std::string& password, const std::optional<std::string>& mount) {
-    std::string url = "http://" + ip + ":" + std::to_string(port) + "/Ntrip.html?usr=" + QueryValue(user) +
-                      "&pwd=" + QueryValue(password);
-    if (mount) url += "&mnt=" + QueryValue(*mount);
+    std::string url = "http://" + ip + ":" + std::to_string(port) + "/Ntrip.html?usr=" + QueryEscape(user) +
+                      "&pwd=" + QueryEscape(password);
+    if (mount) url += "&mnt=" + QueryEscape(*mount);
     return url;
 }
 
