@@ -777,7 +777,7 @@ TEST_F(MainDlgTest, SwitchesAreKeptInTheProfile) {
     }
     const std::string profile = m_strDir + "/CorvaneNtripCaster.ini";
     std::ofstream(profile) << "[SERVER]\nPORT=" << port << "\n[CONSOLE]\nOPENTABLE=1\nDETAIL=0\n";
-    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, 0));
+    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, -1));
     EXPECT_TRUE(m_pDlg->OpenSourceTableOn());
     EXPECT_FALSE(m_pDlg->DetailOn());
     EXPECT_FALSE(m_pDlg->LogConsoleOn());
