@@ -124,6 +124,18 @@ bool CollectorWorker::open_listener() {
     return true;
 }
 
+void CollectorWorker::write_port_file(int port) {
+    int fd = nt_open("/var/run/mlogd.port.tmp", NT_O_WRONLY | NT_O_CREAT);
+    if (fd < 0) return;
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%d\n", port);
+    bool ok = nt_write(fd, text, static_cast<size_t>(n)) == n && ftruncate(fd, n) == 0;
+    nt_close(fd);
+    // Renamed into place, so that a reader never sees a partial number.
+    if (ok) ok = std::rename(nt_path("/var/run/mlogd.port.tmp").c_str(), nt_path("/var/run/mlogd.port").c_str()) == 0;
+    if (!ok) nt_unlink("/var/run/mlogd.port.tmp");
+}
+
 void CollectorWorker::write_pid_file() {
     int fd = nt_open("/var/run/mlogd.pid", NT_O_WRONLY | NT_O_CREAT);
     if (fd < 0) return;
@@ -141,7 +153,17 @@ int CollectorWorker::run() {
     // The pid file is complete before the port opens: whoever waits for the port (a test, a
     // supervisor reading PIDFile=) then finds the pid in it.
     write_pid_file();
+    // A port file left by an earlier run names a port of that run.
+    nt_unlink("/var/run/mlogd.port");
     if (!open_listener()) return -1;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (getsockname(m_arrPoll[0].fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+        const int port = ntohs(bound.sin_port);
+        write_port_file(port);
+        std::printf("drel listening on port %d\n", port);
+        std::fflush(stdout);
+    }
     if (m_fnReady) m_fnReady();
     ntrt::syslog(6, "mlogd: the build supports %d connections,FD_SETSIZE is %d",
                  static_cast<int>(kMaxEntries), static_cast<int>(kMaxEntries));
@@ -178,6 +200,7 @@ int CollectorWorker::run() {
         m_files.flush_all();
     }
     shut_down();
+    nt_unlink("/var/run/mlogd.port");
     return 0;
 }
 

@@ -31,7 +31,9 @@ public:
     CollectorWorker(const CollectorWorker&) = delete;
     CollectorWorker& operator=(const CollectorWorker&) = delete;
 
-    // Reads mlog.conf, listens, writes the pid file and serves writers until stop().
+    // Reads mlog.conf, writes the pid file, listens (port 0: one the kernel chooses), reports
+    // the bound port (the file var/run/mlogd.port, "N" and LF, and the line "drel listening on
+    // port N" on standard output) and serves writers until stop(), which removes the port file.
     // Returns 0 after stop(), -1 when the listener could not be set up (nothing is logged).
     int run();
     // Asks run() to flush and close everything and return.
@@ -43,6 +45,7 @@ private:
     void accept_pending();
     void shut_down();
     void write_pid_file();
+    void write_port_file(int port);
 
     // m_arrPoll[0] is the listener, [1, n) the writers in arrival order, and one more slot
     // past the table holds the wake-up descriptor. m_arrKeys runs parallel to the table.

@@ -1,5 +1,6 @@
 #include "caster/app/CasterApp.h"
 
+#include "caster/base/AtomicFile.h"
 #include "caster/gui/CMainDlg.h"
 
 #include <execinfo.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 
 extern char** environ;
 
@@ -161,4 +163,25 @@ long RaiseDescriptorLimit(long* hard) {
     };
     if (hard) *hard = clip(rl.rlim_max);
     return clip(rl.rlim_cur);
+}
+
+std::string BoundPortsPath(const std::string& homeDir) {
+    return homeDir + "/ports";
+}
+
+std::string BoundPortsText(int ntrip, int console) {
+    std::string text = "ntrip=" + std::to_string(ntrip) + "\n";
+    if (console > 0) text += "console=" + std::to_string(console) + "\n";
+    return text;
+}
+
+bool WriteBoundPorts(const std::string& homeDir, int ntrip, int console) {
+    // A console Start may race the program's own write after start-up.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    return ReplaceFileAtomically(BoundPortsPath(homeDir), BoundPortsText(ntrip, console), 0644);
+}
+
+void RemoveBoundPorts(const std::string& homeDir) {
+    unlink(BoundPortsPath(homeDir).c_str());
 }

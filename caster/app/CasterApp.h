@@ -28,6 +28,16 @@ bool WatchdogRunning(const std::string& homeDir);
 // it cannot be read); *hard gets the hard limit.
 long RaiseDescriptorLimit(long* hard);
 
+// The ports the running caster bound, for whoever started it (scripts, tests; "--port 0" and
+// "--console-port 0" let the kernel choose): the file "ports" in the home directory holds
+// "ntrip=N" and, while the console runs, "console=M", one a line. It is replaced atomically
+// after each Start and removed when the caster starts and when it ends, so it never names a
+// port of an earlier run. console 0: the console is off.
+std::string BoundPortsPath(const std::string& homeDir);
+std::string BoundPortsText(int ntrip, int console);
+bool WriteBoundPorts(const std::string& homeDir, int ntrip, int console);
+void RemoveBoundPorts(const std::string& homeDir);
+
 // Starts the executable "Quenby" in the program's own directory, detached; failures are ignored.
 void LaunchWatchdog();
 

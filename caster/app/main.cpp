@@ -22,6 +22,8 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,8 @@ void Usage(FILE* out) {
     fprintf(out,
             "usage: CorvaneNtripCaster [options] [restart-marker]\n"
             "  --home DIR              home directory (default /var/lib/corvane): caster.ini, count/, #log/\n"
-            "  --port N                listening port, kept for the next start (default: the kept one, 2101)\n"
+            "  --port N                listening port, kept for the next start (default: the kept one, 2101;\n"
+            "                          0: any free port, not kept)\n"
             "  --console-address ADDR  address of the operator console (default %s)\n"
             "  --console-port N        port of the operator console (default %d; 0: any free port)\n"
             "  --no-console            run without the operator console\n"
@@ -88,7 +91,7 @@ int SetConsolePassword(const std::string& home) {
 
 int main(int argc, char** argv) {
     std::string home = "/var/lib/corvane";
-    int port = 0;
+    int port = -1; // -1: the kept port
     std::string consoleAddress = CONSOLE_DEFAULT_ADDRESS;
     int consolePort = CONSOLE_DEFAULT_PORT;
     bool console = true;
@@ -181,6 +184,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Failed to start because another CorvaneNtripCaster is running!\n");
         return 1;
     }
+    // Whatever an earlier run published is stale from here on; the new ports follow the Start.
+    RemoveBoundPorts(home);
     if (!CreateHeartbeat("/CorvaneNtripCaster")) {
         // The name is machine-wide: a semaphore left by a caster of another user cannot be
         // opened. The heartbeat only serves an optional watchdog, so the caster serves anyway.
@@ -206,6 +211,9 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr, "CorvaneNtripCaster listening on port %d\n", dlg.Server().BoundPort());
             std::unique_ptr<CConsoleServer> server;
+            // A Start from the console (after a Stop) may bind another port: publish it again.
+            std::atomic<int> consoleBound{0};
+            dlg.m_fnStarted = [&] { WriteBoundPorts(home, dlg.Server().BoundPort(), consoleBound.load()); };
             if (!console) {
                 fprintf(stderr, "Operator console off (--no-console)\n");
             } else if (!operator_password::IsSet(home)) {
@@ -220,11 +228,22 @@ int main(int argc, char** argv) {
                 if (server->Start(consoleAddress, consolePort, &error)) {
                     std::string host = consoleAddress.find(':') != std::string::npos ? "[" + consoleAddress + "]" : consoleAddress;
                     fprintf(stderr, "Operator console: http://%s:%d/\n", host.c_str(), server->BoundPort());
+                    consoleBound.store(server->BoundPort());
                 } else {
                     fprintf(stderr, "Operator console off: %s\n", error.c_str());
                     server.reset();
                 }
             }
+            // Whoever started the caster learns the ports it bound from one line on standard
+            // output (flushed: a pipe is block-buffered) or from the file in the home.
+            if (!WriteBoundPorts(home, dlg.Server().BoundPort(), consoleBound.load()))
+                fprintf(stderr, "CorvaneNtripCaster: cannot write %s: %s\n", BoundPortsPath(home).c_str(),
+                        strerror(errno));
+            std::string ports = BoundPortsText(dlg.Server().BoundPort(), consoleBound.load());
+            std::replace(ports.begin(), ports.end(), '\n', ' ');
+            ports.pop_back();
+            printf("CorvaneNtripCaster ports: %s\n", ports.c_str());
+            fflush(stdout);
             // Under systemd (Type=notify) the unit is ready once the port is open.
             sd_notifyf(0, "READY=1\nSTATUS=listening on port %d", dlg.Server().BoundPort());
             int sig = 0;
@@ -232,6 +251,8 @@ int main(int argc, char** argv) {
             sd_notify(0, "STOPPING=1");
             fprintf(stderr, "CorvaneNtripCaster: %s, stopping\n", strsignal(sig));
             if (server) server->Stop();
+            dlg.m_fnStarted = nullptr;
+            RemoveBoundPorts(home);
         }
         InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", nullptr);
     }

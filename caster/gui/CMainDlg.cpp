@@ -139,7 +139,7 @@ bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
         std::lock_guard<std::mutex> g(m_profileLock);
         m_nKeptPort = ProfilePort(ProfilePath());
     }
-    if (port <= 0) port = m_nKeptPort;
+    if (port < 0) port = m_nKeptPort;
     // The three switches start as they were left, so a caster that nobody watches still serves
     // what the operator chose (the open source table above all). A new home publishes its
     // source table, as NTRIP casters do: clients such as gpsd first ask for it without
@@ -183,14 +183,17 @@ bool CMainDlg::OnStart() {
         _SaveProfile(port); // the profile keeps the port for the next start
         ok = m_pServer->Start();
     }
-    std::lock_guard<std::mutex> g(m_stateLock);
-    if (!ok) {
-        fprintf(stderr, "Failed to Start!\n");
-        _ShowMessage("Failed to Start!");
-        return false;
+    {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        if (!ok) {
+            fprintf(stderr, "Failed to Start!\n");
+            _ShowMessage("Failed to Start!");
+            return false;
+        }
+        m_state.m_bStartEnabled = false;
+        m_state.m_bStopEnabled = true;
     }
-    m_state.m_bStartEnabled = false;
-    m_state.m_bStopEnabled = true;
+    if (m_fnStarted) m_fnStarted();
     return true;
 }
 
@@ -213,7 +216,8 @@ void CMainDlg::OnStatisticsNow() {
 void CMainDlg::_SaveProfile(int port) {
     if (m_strHome.empty()) return;
     std::lock_guard<std::mutex> g(m_profileLock);
-    if (port >= 0) m_nKeptPort = port;
+    // 0 asks the kernel for any free port: a number that means nothing at the next start.
+    if (port > 0) m_nKeptPort = port;
     char text[160];
     snprintf(text, sizeof(text), "[SERVER]\nPORT=%d\n[CONSOLE]\nLOGCONSOLE=%d\nDETAIL=%d\nOPENTABLE=%d\n", m_nKeptPort,
              int(m_bLogConsole.load()), int(m_bDetail.load()), int(m_bOpenTable.load()));

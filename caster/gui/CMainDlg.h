@@ -149,7 +149,8 @@ public:
     CMainDlg& operator=(const CMainDlg&) = delete;
 
     // Initialisation: the home directory (profile, log files, count folder), the port (the
-    // profile's when port <= 0, where a kept 0 counts as missing and gives 2101), the local
+    // profile's when port < 0, where a kept 0 counts as missing and gives 2101; 0 binds any free
+    // port and leaves the kept one as it was), the local
     // address, the caster's log handle (category 1), then Start. False when Start failed.
     bool OnInitDialog(const std::string& homeDir, int port);
     // Start button: keeps the "Port:" field in the profile and starts the engine. On failure the
@@ -182,6 +183,8 @@ public:
     // Set before the console starts: whether the watchdog runs, and how the program ends.
     std::function<bool()> m_fnWatchdogRunning;
     std::function<void()> m_fnExit;
+    // Called after each successful Start (under the operator lock), e.g. to publish the bound port.
+    std::function<void()> m_fnStarted;
 
     CCasterServer& Server() { return *m_pServer; }
     // The dialogs: "Add User", "Relay Config" (its list follows the relay status notifications,

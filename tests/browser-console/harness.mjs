@@ -41,23 +41,26 @@ export function makeHome(profile) {
   return home;
 }
 
-// Starts the caster on a free port with its console on any free loopback port; resolves once
-// the console's address is printed. The process's stderr is kept (stderr()).
+// Starts the caster and its console on ports the kernel chooses; resolves once the caster has
+// printed the console's address (stderr) and the ports it bound (stdout). The process's stderr
+// is kept (stderr()).
 export async function startCaster(home, extraArgs = []) {
-  const port = await freePort();
-  const proc = spawn(CASTER, ["--home", home, "--port", String(port), "--console-port", "0", ...extraArgs],
-    { cwd: home, stdio: ["ignore", "ignore", "pipe"] });
+  const proc = spawn(CASTER, ["--home", home, "--port", "0", "--console-port", "0", ...extraArgs],
+    { cwd: home, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
-  const consoleUrl = await new Promise((resolve, reject) => {
+  let stdout = "";
+  const [port, consoleUrl] = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("caster did not start: " + stderr)), 20000);
-    proc.stderr.on("data", (d) => {
-      stderr += d.toString();
+    const check = () => {
+      const p = stdout.match(/^CorvaneNtripCaster ports: ntrip=(\d+)/m);
       const m = stderr.match(/Operator console: (http:\/\/[^\s]+)/);
-      if (m) {
+      if (p && m) {
         clearTimeout(timer);
-        resolve(m[1].replace(/\/$/, ""));
+        resolve([Number(p[1]), m[1].replace(/\/$/, "")]);
       }
-    });
+    };
+    proc.stdout.on("data", (d) => { stdout += d.toString(); check(); });
+    proc.stderr.on("data", (d) => { stderr += d.toString(); check(); });
     proc.on("exit", (code) => reject(new Error(`caster exited (${code}): ${stderr}`)));
   });
   return { proc, port, consoleUrl, stderr: () => stderr };

@@ -30,15 +30,12 @@ function within(ms, what, promise) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+function readTextOr(file, otherwise = '') {
+  try {
+    return readFileSync(file, 'latin1');
+  } catch {
+    return otherwise;
+  }
 }
 
 // A loopback connection that collects what arrives.
@@ -74,10 +71,12 @@ before(async () => {
   await new Promise((r) => logSink.listen(0, '127.0.0.1', r));
   writeFileSync(path.join(dir, 'mlog.conf'), `server=127.0.0.1\nport=${logSink.address().port}\n`);
 
-  port = await freePort();
-  proc = spawn(caster, ['--home', dir, '--port', String(port)], { cwd: dir, stdio: 'ignore' });
+  // The kernel chooses the port; the caster names it in its home once it listens.
+  proc = spawn(caster, ['--home', dir, '--port', '0'], { cwd: dir, stdio: 'ignore' });
   await waitFor(async () => {
     assert.equal(proc.exitCode, null, 'the caster exited');
+    if (!port) port = Number((/^ntrip=(\d+)$/m.exec(readTextOr(path.join(dir, 'ports'))) || [])[1] || 0);
+    if (!port) return false;
     try {
       (await connect(port)).destroy();
       return true;

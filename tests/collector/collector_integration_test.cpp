@@ -21,7 +21,7 @@ constexpr uint32_t kAfterMidnight = kBeforeMidnight + 1;
 class CollectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_pDrel = std::make_unique<DrelProcess>(home.path(), free_loopback_port());
+        m_pDrel = std::make_unique<DrelProcess>(home.path());
         ASSERT_TRUE(m_pDrel->wait_ready());
     }
     fs::path log(const char* dir, const char* day) {
@@ -195,12 +195,15 @@ TEST_F(CollectorTest, FullFileTableRefusesNewPairsButKeepsServing) {
 
 TEST_F(CollectorTest, PidFileAndCleanStopOnSigterm) {
     EXPECT_EQ(read_file(home.path() / "var/run/mlogd.pid"), std::to_string(m_pDrel->pid()) + "\n");
+    // The port it bound (mlog.conf said 0) is reported beside the pid, and gone after the stop.
+    EXPECT_EQ(read_file(home.path() / "var/run/mlogd.port"), std::to_string(port()) + "\n");
     int fd = connect_loopback(port());
     ASSERT_TRUE(send_all(fd, wire_record(1, 1, kBeforeMidnight, 0, 1, "last")));
     EXPECT_TRUE(file_is(log("NTRIP", "20261212"), "23:59:59.000 N001 [1]: last\r\n"));
     int status = m_pDrel->stop();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(home.path() / "var/run/mlogd.port"));
     // The writer sees the collector's end of the connection.
     EXPECT_TRUE(closed_by_peer(fd, std::chrono::seconds(5)));
     ::close(fd);
@@ -230,7 +233,7 @@ TEST_F(CollectorTest, CreatesFoldersAndFilesForItsUserAndGroupOnly) {
 
 TEST(CollectorStartTest, UnusableListenAddressEndsTheCollectorQuietly) {
     TempHome home;
-    DrelProcess drel(home.path(), free_loopback_port(), "mlogd_ip=not-an-address\n");
+    DrelProcess drel(home.path(), 0, "mlogd_ip=not-an-address\n");
     ASSERT_TRUE(eventually([&] { return drel.exited(); }));
     ASSERT_TRUE(WIFEXITED(drel.status()));
     EXPECT_EQ(WEXITSTATUS(drel.status()), 1);
@@ -343,7 +346,10 @@ TEST_F(LibraryTest, AsyncCallersStayPromptWhileTheCollectorIsStopped) {
 // files once it runs, with no further call.
 TEST(CollectorLibraryStartTest, AsyncHandleStartsAtOnceAndDeliversOnceTheCollectorRuns) {
     TempHome home;
-    uint16_t port = free_loopback_port();
+    // The library learns the port before the collector runs: one held for it.
+    corvanetest::CPortReservation held;
+    const uint16_t port = static_cast<uint16_t>(held.Port());
+    ASSERT_GT(port, 0);
     write_file(home.path() / "mlog.conf", "port=" + std::to_string(port) + "\n");
     ASSERT_EQ(mlog_set_home(home.path().c_str()), 0);
     MlogHandle caster{};

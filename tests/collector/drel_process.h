@@ -1,8 +1,10 @@
 // Test helpers: a temporary home directory and the real drel program running in the
-// foreground on a free loopback port, plus a raw record writer for records the library never
-// produces (bad magic, oversized, chosen time stamps).
+// foreground on a loopback port the kernel chooses, plus a raw record writer for records the
+// library never produces (bad magic, oversized, chosen time stamps).
 #ifndef CORVANE_TESTS_COLLECTOR_DREL_PROCESS_H
 #define CORVANE_TESTS_COLLECTOR_DREL_PROCESS_H
+
+#include "tests/support/CasterPorts.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -66,18 +68,6 @@ private:
     fs::path m_path;
 };
 
-inline uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Connects to 127.0.0.1:port from the loopback address `from` (127.x.y.z), or -1.
 inline int connect_loopback(uint16_t port, const char* from = "127.0.0.1") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,11 +90,15 @@ inline int connect_loopback(uint16_t port, const char* from = "127.0.0.1") {
     return fd;
 }
 
-// The real drel, started in the foreground with TZ=UTC so that dates are predictable.
+// The real drel, started in the foreground with TZ=UTC so that dates are predictable. Port 0
+// (the default) lets the kernel choose; the port drel reports is then written into mlog.conf for
+// the writers of the home once it is ready. Another port must be held by the caller
+// (CPortReservation).
 class DrelProcess {
 public:
-    DrelProcess(const fs::path& home, uint16_t port, const std::string& extra_conf = "",
-                const char* argument = "console") {
+    explicit DrelProcess(const fs::path& home, uint16_t port = 0, const std::string& extra_conf = "",
+                         const char* argument = "console")
+        : m_home(home), m_strExtraConf(extra_conf) {
         write_file(home / "mlog.conf", "port=" + std::to_string(port) + "\n" + extra_conf);
         m_nPort = port;
         m_pid = fork();
@@ -121,6 +115,11 @@ public:
     bool wait_ready() {
         return eventually([&] {
                    if (exited()) return true;
+                   if (m_nPort == 0) {
+                       m_nPort = static_cast<uint16_t>(std::atoi(read_file(m_home / "var/run/mlogd.port").c_str()));
+                       if (m_nPort == 0) return false;
+                       write_file(m_home / "mlog.conf", "port=" + std::to_string(m_nPort) + "\n" + m_strExtraConf);
+                   }
                    int fd = connect_loopback(m_nPort);
                    if (fd < 0) return false;
                    ::close(fd);
@@ -153,6 +152,8 @@ public:
     pid_t pid() const { return m_pid; }
 
 private:
+    fs::path m_home;
+    std::string m_strExtraConf;
     pid_t m_pid = -1;
     int m_nStatus = -1;
     uint16_t m_nPort = 0;

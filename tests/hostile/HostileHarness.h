@@ -7,6 +7,7 @@
 #define CORVANE_TESTS_HOSTILE_HOSTILEHARNESS_H
 
 #include "caster/accounts/AccountKey.h"
+#include "tests/support/CasterPorts.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <arpa/inet.h>
@@ -241,18 +242,6 @@ private:
     std::thread m_thread;
 };
 
-inline int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Streams a recorded station stream from a source to rovers and checks every byte. The pieces
 // go one at a time: each is sent once every rover has all earlier ones, so no rover's buffer
 // ever fills however slow the machine, and any loss or change shows.
@@ -361,36 +350,34 @@ protected:
             fputs((std::string(kConsolePassword) + "\n").c_str(), set);
             ASSERT_EQ(pclose(set), 0) << "setting the console password failed";
         }
-        for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) {
-            m_nPort = FreePort();
-            pid_t pid = fork();
-            if (pid == 0) {
-                if (nofile > 0) {
-                    rlimit rl{rlim_t(nofile), rlim_t(nofile)};
-                    setrlimit(RLIMIT_NOFILE, &rl);
-                }
-                int out = open((m_strHome + "/caster.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                if (chdir(m_strHome.c_str()) != 0 || out < 0) _exit(126);
-                dup2(out, 1);
-                dup2(out, 2);
-                std::string port = std::to_string(m_nPort);
-                if (m_bConsole)
-                    execl(m_strProgram.c_str(), m_strProgram.c_str(), "--home", m_strHome.c_str(), "--port",
-                          port.c_str(), "--console-port", "0", (char*)nullptr);
-                else
-                    execl(m_strProgram.c_str(), m_strProgram.c_str(), "--home", m_strHome.c_str(), "--port",
-                          port.c_str(), (char*)nullptr);
-                _exit(127);
+        // The kernel chooses the port; the caster names it in its home once it listens.
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (nofile > 0) {
+                rlimit rl{rlim_t(nofile), rlim_t(nofile)};
+                setrlimit(RLIMIT_NOFILE, &rl);
             }
-            bool up = WaitUntil(
-                [&] {
-                    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-                    return FileText(m_strHome + "/caster.err").find("listening on port") != std::string::npos;
-                },
-                30000);
-            if (up && kill(pid, 0) == 0 &&
-                FileText(m_strHome + "/caster.err").find("listening") != std::string::npos)
-                m_pid = pid;
+            int out = open((m_strHome + "/caster.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (chdir(m_strHome.c_str()) != 0 || out < 0) _exit(126);
+            dup2(out, 1);
+            dup2(out, 2);
+            if (m_bConsole)
+                execl(m_strProgram.c_str(), m_strProgram.c_str(), "--home", m_strHome.c_str(), "--port", "0",
+                      "--console-port", "0", (char*)nullptr);
+            else
+                execl(m_strProgram.c_str(), m_strProgram.c_str(), "--home", m_strHome.c_str(), "--port", "0",
+                      (char*)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid || corvanetest::ReportedPort(m_strHome) > 0; },
+                  30000);
+        m_nPort = corvanetest::ReportedPort(m_strHome);
+        if (m_nPort > 0 && kill(pid, 0) == 0) {
+            m_pid = pid;
+        } else {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
         }
         ASSERT_GT(m_pid, 0) << FileText(m_strHome + "/caster.err");
         if (m_bConsole) {

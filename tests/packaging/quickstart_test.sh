@@ -2,8 +2,8 @@
 # Follows the README's "Quick start" (run from the tree) in a temporary directory: add an
 # account with corvane-account, start the collector and the caster as scripts/run.sh does, feed
 # a source with str2str from tests/data, receive it with str2str as a rover (NTRIP 1.0) and with
-# curl (NTRIP 2.0). The README's fixed ports 2101 and 2110 become free ports here, and
-# build/release the build tree under test.
+# curl (NTRIP 2.0). The README's fixed ports 2101 and 2110 become ports the kernel chooses here
+# (port 0; the programs report what they bound), and build/release the build tree under test.
 #   quickstart_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -17,19 +17,17 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log; do echo "--- $f"; tail -20 "$f"; done >&2; exit 1; }
-for tool in str2str curl ss; do
+for tool in str2str curl; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
 done
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -Htln "sport = :$p")" ] && { echo "$p"; return; }
+# Waits until file exists and holds a line matching the extended regex; prints that line.
+wait_line() {
+  for _ in $(seq 1 300); do
+    grep -Em1 "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
   done
   return 1
 }
-caster_port=$(free_port)
-log_port=$(free_port)
 caster=$(ls "$build"/caster/*/CorvaneNtripCaster | head -1)
 account=$build/caster/accounttool/corvane-account
 cd "$work"
@@ -42,16 +40,16 @@ key=$("$account" --home home add alice | awk '$1 == "key" { print $2 }')
 "$account" --home home list | grep -q "^00001 *alice *$key " || fail "the account is not listed"
 
 # README: scripts/run.sh (collector and caster on ./home, as that script starts them)
-printf "server=127.0.0.1\nport=%s\n" "$log_port" > home/mlog.conf
+printf "port=0\n" > home/mlog.conf
 "$build/collector/drel" --home "$work/home" console > drel.log 2>&1 &
 pids+=($!)
-(cd home && exec "$caster" --home "$work/home" --port "$caster_port") > caster.log 2>&1 &
+log_port=$(wait_line home/var/run/mlogd.port '^[0-9]+$') || fail "the collector did not start"
+printf "server=127.0.0.1\nport=%s\n" "$log_port" > home/mlog.conf
+(cd home && exec "$caster" --home "$work/home" --port 0) > caster.log 2>&1 &
 pids+=($!)
-for _ in $(seq 1 300); do
-  grep -q "listening on port $caster_port" caster.log && break
-  sleep 0.1
-done
-grep -q "listening on port $caster_port" caster.log || fail "the caster did not start"
+caster_port=$(wait_line home/ports '^ntrip=[0-9]+$') || fail "the caster did not start"
+caster_port=${caster_port#ntrip=}
+grep -q "listening on port $caster_port" caster.log || fail "the caster did not report its port on stderr"
 
 # README: while sleep 1; do cat tests/data/uscl00chl0_all_types_1epoch.rtcm3; done |
 #           str2str -out ntrips://:alice@$key@127.0.0.1:2101/TEST01 &

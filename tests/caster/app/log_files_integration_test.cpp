@@ -96,7 +96,6 @@ protected:
         fs::create_directories(m_work);
         write_file(m_work / "lic.dat", "00001 alice " + kKey + " x 0 0 0 a\r\n");
         write_file(m_home / "caster.ini", "[STATISTICS]\r\nLIGHTFLUSH=2\r\n");
-        m_nPort = free_loopback_port();
     }
     void TearDown() override {
         if (m_pid > 0) {
@@ -105,10 +104,14 @@ protected:
         }
     }
 
-    // Starts the caster in the working directory, its stderr appended to caster.err.
+    // Starts the caster in the working directory on a port the kernel chooses (Serves learns
+    // it), its stderr appended to caster.err.
     void StartCaster() {
-        std::string port = std::to_string(m_nPort), home = m_home.string();
-        std::vector<std::string> args{kProgram, "--home", home, "--port", port};
+        // A killed run leaves its report behind; only the new one counts.
+        fs::remove(m_home / "ports");
+        m_nPort = 0;
+        std::string home = m_home.string();
+        std::vector<std::string> args{kProgram, "--home", home, "--port", "0"};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -128,7 +131,8 @@ protected:
     bool Serves(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return eventually(
             [&] {
-                return Exchange(m_nPort, "GET / HTTP/1.0\r\nUser-Agent: NTRIP t\r\n\r\n", 2000)
+                if (m_nPort == 0) m_nPort = uint16_t(corvanetest::ReportedPort(m_home.string()));
+                return m_nPort != 0 && Exchange(m_nPort, "GET / HTTP/1.0\r\nUser-Agent: NTRIP t\r\n\r\n", 2000)
                     .starts_with("SOURCETABLE 200 OK\r\n");
             },
             limit);
@@ -150,7 +154,7 @@ protected:
 };
 
 TEST_F(LogFilesTest, EscapesAndAccountKeysNeverReachTheLogFiles) {
-    DrelProcess drel(m_home, free_loopback_port());
+    DrelProcess drel(m_home);
     ASSERT_TRUE(drel.wait_ready());
     StartCaster();
     ASSERT_TRUE(Serves()) << Stderr();
@@ -222,7 +226,7 @@ TEST_F(LogFilesTest, EscapesAndAccountKeysNeverReachTheLogFiles) {
 // A kill -9 while a source streams: the light flush has already written its record with the
 // open period, and the next start closes the period at that flush.
 TEST_F(LogFilesTest, KillAfterStreamingKeepsTheRecordWithItsOnlineTime) {
-    DrelProcess drel(m_home, free_loopback_port());
+    DrelProcess drel(m_home);
     ASSERT_TRUE(drel.wait_ready());
     StartCaster();
     ASSERT_TRUE(Serves()) << Stderr();
@@ -264,7 +268,8 @@ TEST_F(LogFilesTest, KillAfterStreamingKeepsTheRecordWithItsOnlineTime) {
 
 // Without a collector the caster still starts at once: its log handle never waits for one.
 TEST_F(LogFilesTest, StartsWithoutACollector) {
-    write_file(m_home / "mlog.conf", "port=" + std::to_string(free_loopback_port()) + "\r\n");
+    corvanetest::CPortReservation nobody; // held, never listened on: no collector answers
+    write_file(m_home / "mlog.conf", "port=" + std::to_string(nobody.Port()) + "\r\n");
     auto start = std::chrono::steady_clock::now();
     StartCaster();
     // A generous bound: a handle that waited for the collector would take its connection

@@ -1,5 +1,7 @@
 // The program CorvaneNtripCaster as a process: one caster per home directory, the graceful stop
 // on SIGTERM and SIGINT, a refused port, and the restarted flag set by a command-line argument.
+#include "tests/support/CasterPorts.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +30,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using corvanetest::CPortReservation;
 
 const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/caster/app/CorvaneNtripCaster";
 
@@ -49,25 +52,6 @@ int PortOf(int fd) {
     socklen_t len = sizeof(a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
-}
-
-// A port that was free a moment ago, below the range the kernel hands out to outgoing
-// connections: a caster restarts on its kept port, and a client of a test running beside this
-// one could otherwise take that port in between (its TIME_WAIT then blocks the bind).
-int FreePort() {
-    static unsigned seed = unsigned(getpid());
-    for (int i = 0; i < 200; ++i) {
-        int port = 20000 + int(rand_r(&seed) % 12000);
-        int fd = ListenLoopback(port);
-        if (fd >= 0) {
-            close(fd);
-            return port;
-        }
-    }
-    int fd = ListenLoopback();
-    int port = PortOf(fd);
-    close(fd);
-    return port;
 }
 
 int Connect(int port) {
@@ -149,7 +133,8 @@ protected:
         fs::remove_all(m_root);
     }
 
-    // Starts the program in the working directory; its stderr goes to <root>/<name>.err.
+    // Starts the program in the working directory; its stdout goes to <root>/<name>.out, its
+    // stderr to <root>/<name>.err.
     pid_t Start(const std::string& name, const std::vector<std::string>& args) {
         std::vector<std::string> argv{kProgram};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -157,11 +142,11 @@ protected:
         for (std::string& a : argv)
             raw.push_back(a.data());
         raw.push_back(nullptr);
-        std::string err = (m_root / (name + ".err")).string();
+        std::string err = (m_root / (name + ".err")).string(), out = (m_root / (name + ".out")).string();
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addchdir_np(&fa, m_work.c_str());
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         int rc = posix_spawn(&pid, kProgram.c_str(), &fa, nullptr, raw.data(), environ);
@@ -171,6 +156,19 @@ protected:
         return rc == 0 ? pid : -1;
     }
     std::string Stderr(const std::string& name) { return ReadFile(m_root / (name + ".err")); }
+    // The NTRIP port a caster started as name reports on its standard output once it listens;
+    // 0 when it ended or said nothing within ms.
+    int ReportedPort(const std::string& name, int ms = 60000) {
+        const std::string prefix = "CorvaneNtripCaster ports: ntrip=";
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            std::string out = ReadFile(m_root / (name + ".out"));
+            if (out.rfind(prefix, 0) == 0 && out.find('\n') != std::string::npos)
+                return std::atoi(out.c_str() + prefix.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
 
     // The wait status, or -1 when the process has not ended within ms.
     int WaitStatus(pid_t pid, int ms = 60000) {
@@ -217,11 +215,14 @@ protected:
 };
 
 TEST_F(ProgramTest, SecondCasterWithTheSameHomeIsRefusedAndTheFirstStopsOnSigterm) {
-    int port = FreePort();
+    CPortReservation reserved;
+    const int port = reserved.Port();
+    ASSERT_GT(port, 0);
     pid_t first = Start("first", {"--home", m_home.string(), "--port", std::to_string(port)});
     ASSERT_TRUE(Serves(port)) << Stderr("first");
+    EXPECT_EQ(ReportedPort("first"), port);
 
-    pid_t second = Start("second", {"--home", m_home.string(), "--port", std::to_string(FreePort())});
+    pid_t second = Start("second", {"--home", m_home.string(), "--port", "0"});
     EXPECT_EQ(WaitExit(second), 1);
     EXPECT_NE(Stderr("second").find("Failed to start because another CorvaneNtripCaster is running!"),
               std::string::npos)
@@ -243,6 +244,32 @@ TEST_F(ProgramTest, SecondCasterWithTheSameHomeIsRefusedAndTheFirstStopsOnSigter
     EXPECT_EQ(WaitExit(again), 0) << Stderr("again");
 }
 
+// --port 0: the kernel chooses; the caster reports the port on standard output and in "ports"
+// in its home (gone after the stop), and the kept port stays what it was.
+TEST_F(ProgramTest, PortZeroIsReportedAndNotKept) {
+    CPortReservation reserved;
+    const int kept = reserved.Port();
+    ASSERT_GT(kept, 0);
+    std::ofstream(m_home / "CorvaneNtripCaster.ini") << "[SERVER]\nPORT=" << kept << "\n";
+    std::ofstream(m_home / "ports") << "ntrip=1\n"; // left by an earlier run
+
+    pid_t pid = Start("caster", {"--home", m_home.string(), "--port", "0", "--no-console"});
+    const int port = ReportedPort("caster");
+    ASSERT_GT(port, 0) << Stderr("caster");
+    EXPECT_NE(port, kept);
+    EXPECT_EQ(ReadFile(m_home / "ports"), "ntrip=" + std::to_string(port) + "\n");
+    EXPECT_NE(Stderr("caster").find("CorvaneNtripCaster listening on port " + std::to_string(port) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(Serves(port)) << Stderr("caster");
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid), 0) << Stderr("caster");
+    EXPECT_FALSE(fs::exists(m_home / "ports"));
+    EXPECT_NE(ReadFile(m_home / "CorvaneNtripCaster.ini").find("PORT=" + std::to_string(kept) + "\n"),
+              std::string::npos)
+        << ReadFile(m_home / "CorvaneNtripCaster.ini");
+}
+
 TEST_F(ProgramTest, PortInUseFailsToStart) {
     int busy = ListenLoopback();
     ASSERT_GE(busy, 0);
@@ -257,9 +284,8 @@ TEST_F(ProgramTest, PortInUseFailsToStart) {
 TEST_F(ProgramTest, CrashWritesReportAndStatistics) {
     rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore); // inherited: the default action leaves no core file
-    int port = FreePort();
-    pid_t pid = Start("caster", {"--home", m_home.string(), "--port", std::to_string(port)});
-    ASSERT_TRUE(Serves(port)) << Stderr("caster");
+    pid_t pid = Start("caster", {"--home", m_home.string(), "--port", "0"});
+    ASSERT_TRUE(Serves(ReportedPort("caster"))) << Stderr("caster");
     ASSERT_EQ(kill(pid, SIGSEGV), 0);
     int status = WaitStatus(pid);
     ASSERT_NE(status, -1);
@@ -287,11 +313,10 @@ TEST_F(ProgramTest, ArgumentSetsTheRestartedFlag) {
             << "#flushtime=" << flushTime << "\r\n"
             << "alice@KEY12345,MP@KEY12345,1690000000,1699990000,0,0,0,0,0,0.0,0.0,0.0,2,0,0\r\n";
         int64_t started = int64_t(time(nullptr));
-        int port = FreePort();
-        std::vector<std::string> args{"--home", m_home.string(), "--port", std::to_string(port)};
+        std::vector<std::string> args{"--home", m_home.string(), "--port", "0"};
         args.insert(args.end(), c.m_extra.begin(), c.m_extra.end());
         pid_t pid = Start(c.m_szName, args);
-        ASSERT_TRUE(Serves(port)) << c.m_szName << ": " << Stderr(c.m_szName);
+        ASSERT_TRUE(Serves(ReportedPort(c.m_szName))) << c.m_szName << ": " << Stderr(c.m_szName);
         ASSERT_EQ(kill(pid, c.m_nSignal), 0);
         ASSERT_EQ(WaitExit(pid), 0) << c.m_szName << ": " << Stderr(c.m_szName);
 

@@ -5,6 +5,7 @@
 #include "caster/engine/EngineTestAccess.h"
 
 #include "caster/stream/StreamAnalyser.h"
+#include "tests/support/CasterPorts.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -770,14 +772,13 @@ TEST_F(MainDlgTest, ButtonsAnswerWithTheirMessageBoxes) {
 
 // The three switches start from the profile and the check boxes keep them there, beside the port.
 TEST_F(MainDlgTest, SwitchesAreKeptInTheProfile) {
-    int port = 0;
-    {
-        CBusyPort probe;
-        port = probe.Port();
-    }
+    // The profile must name a real port: one held for the engine (it binds it beside the holder).
+    corvanetest::CPortReservation held;
+    const int port = held.Port();
+    ASSERT_GT(port, 0);
     const std::string profile = m_strDir + "/CorvaneNtripCaster.ini";
     std::ofstream(profile) << "[SERVER]\nPORT=" << port << "\n[CONSOLE]\nOPENTABLE=1\nDETAIL=0\n";
-    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, 0));
+    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, -1));
     EXPECT_TRUE(m_pDlg->OpenSourceTableOn());
     EXPECT_FALSE(m_pDlg->DetailOn());
     EXPECT_FALSE(m_pDlg->LogConsoleOn());
@@ -795,11 +796,10 @@ TEST_F(MainDlgTest, SwitchesAreKeptInTheProfile) {
 // A new home serves the open source table and keeps that in its profile; an operator's saved
 // choice stays.
 TEST_F(MainDlgTest, OpenSourceTableStartsOnForANewHomeOnly) {
-    int port = 0;
-    {
-        CBusyPort probe;
-        port = probe.Port();
-    }
+    // The profile must name a real port: one held for the engine (it binds it beside the holder).
+    corvanetest::CPortReservation held;
+    const int port = held.Port();
+    ASSERT_GT(port, 0);
     const std::string profile = m_strDir + "/CorvaneNtripCaster.ini";
     ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, port));
     EXPECT_TRUE(m_pDlg->OpenSourceTableOn());
@@ -816,6 +816,33 @@ TEST_F(MainDlgTest, OpenSourceTableStartsOnForANewHomeOnly) {
     m_pDlg->Server().m_nWorkerCount = 2;
     ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, port));
     EXPECT_FALSE(m_pDlg->OpenSourceTableOn());
+}
+
+// Port 0 binds whatever the kernel gives, at every Start, and never replaces the kept port;
+// each successful Start is announced (the program publishes the bound port from there).
+TEST_F(MainDlgTest, PortZeroBindsAnyPortAndKeepsTheKeptOne) {
+    corvanetest::CPortReservation held;
+    ASSERT_GT(held.Port(), 0);
+    const std::string profile = m_strDir + "/CorvaneNtripCaster.ini";
+    std::ofstream(profile) << "[SERVER]\nPORT=" << held.Port() << "\n";
+    std::atomic<int> started{0};
+    m_pDlg->m_fnStarted = [&] { ++started; };
+
+    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, 0));
+    const int first = m_pDlg->Server().BoundPort();
+    EXPECT_GT(first, 0);
+    EXPECT_NE(first, held.Port());
+    EXPECT_TRUE(CPeer(first).Ok());
+    EXPECT_EQ(started.load(), 1);
+    m_pDlg->OnStop();
+    m_pDlg->OnStart();
+    EXPECT_GT(m_pDlg->Server().BoundPort(), 0);
+    EXPECT_EQ(started.load(), 2);
+
+    std::stringstream text;
+    text << std::ifstream(profile).rdbuf();
+    EXPECT_EQ(text.str().rfind("[SERVER]\nPORT=" + std::to_string(held.Port()) + "\n", 0), 0u) << text.str();
+    EXPECT_EQ(CMainDlg::ProfilePort(profile), held.Port());
 }
 
 TEST(MainDlgProfile, PortZeroCountsAsMissing) {

@@ -6,6 +6,7 @@
 // its log goes to a collector socket owned by the test, which both drains it and watches it for
 // the admission lines that tell when a source or client is in place.
 #include "NtripHarness.h"
+#include "tests/support/CasterPorts.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -171,18 +172,6 @@ private:
     std::thread m_thread;
 };
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 const std::string kCaster = std::string(CORVANE_BINARY_DIR) + "/caster/app/CorvaneNtripCaster";
 const std::string kStr2str = "/usr/bin/str2str";
 const std::string kCurl = "/usr/bin/curl";
@@ -196,15 +185,12 @@ protected:
         m_strHome = tmpl;
         std::ofstream(m_strHome + "/lic.dat") << "00001 alice ALICEKEY x 0 0 0 a\r\n";
         std::ofstream(m_strHome + "/mlog.conf") << "server=127.0.0.1\nport=" << m_log.Port() << "\n";
-        // A port taken between the probe and the caster's bind makes it exit: try another.
-        for (int attempt = 0; attempt < 5 && !m_pCaster; ++attempt) {
-            m_nPort = FreePort();
-            auto p = std::make_unique<CProcess>(
-                std::vector<std::string>{kCaster, "--home", m_strHome, "--port", std::to_string(m_nPort)},
-                m_strHome, m_strHome + "/caster.out", false);
-            if (WaitUntil([&] { return !p->Running() || Accepts(); }, 30000) && p->Running())
-                m_pCaster = std::move(p);
-        }
+        // The kernel chooses the port; the caster names it in its home once it listens.
+        auto p = std::make_unique<CProcess>(std::vector<std::string>{kCaster, "--home", m_strHome, "--port", "0"},
+                                            m_strHome, m_strHome + "/caster.out", false);
+        WaitUntil([&] { return !p->Running() || corvanetest::ReportedPort(m_strHome) > 0; }, 30000);
+        m_nPort = corvanetest::ReportedPort(m_strHome);
+        if (m_nPort > 0 && p->Running() && Accepts()) m_pCaster = std::move(p);
         ASSERT_TRUE(m_pCaster) << FileText(m_strHome + "/caster.out");
     }
     void TearDown() override {

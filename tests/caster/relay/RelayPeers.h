@@ -9,6 +9,7 @@
 #ifndef CORVANE_TESTS_RELAY_RELAYPEERS_H
 #define CORVANE_TESTS_RELAY_RELAYPEERS_H
 
+#include "tests/support/CasterPorts.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 namespace relaytest {
 
 using corvanetest::CPeer;
+using corvanetest::CPortReservation;
 using corvanetest::WaitUntil;
 
 inline const std::string kCaster = std::string(CORVANE_BINARY_DIR) + "/caster/app/CorvaneNtripCaster";
@@ -75,14 +77,6 @@ inline int PortOf(int fd) {
     socklen_t len = sizeof(a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
-}
-
-// A port that was free a moment ago.
-inline int FreePort() {
-    int fd = ListenLoopback();
-    int port = PortOf(fd);
-    close(fd);
-    return port;
 }
 
 // One line of relaymnt.dat (file order of the fields, TAB separated, CR LF).
@@ -280,19 +274,17 @@ public:
         return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + marker.size());
     }
 
-    // Starts the program on port (0: a free one; a port taken meanwhile makes it exit, so a free
-    // one is tried again) and waits until it accepts connections.
+    // Starts the program and waits until it accepts connections. port 0: the kernel chooses and
+    // the program reports it; another port must be held by the caller (CPortReservation).
     bool Start(int port = 0) {
-        for (int attempt = 0; attempt < 5 && !m_pProcess; ++attempt) {
-            m_nPort = port > 0 ? port : FreePort();
-            std::vector<std::string> argv{kCaster, "--home", m_strHome, "--port", std::to_string(m_nPort)};
-            if (m_bConsole) argv.insert(argv.end(), {"--console-port", "0"});
-            auto p = std::make_unique<CProcess>(argv, m_strHome, m_strHome + "/caster.out", false);
-            if (WaitUntil([&] { return !p->Running() || CPeer(m_nPort).Ok(); }, 30000) && p->Running())
-                m_pProcess = std::move(p);
-            else if (port > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
+        // A killed run leaves its report behind; only the new one counts.
+        std::filesystem::remove(m_strHome + "/ports");
+        std::vector<std::string> argv{kCaster, "--home", m_strHome, "--port", std::to_string(port)};
+        if (m_bConsole) argv.insert(argv.end(), {"--console-port", "0"});
+        auto p = std::make_unique<CProcess>(argv, m_strHome, m_strHome + "/caster.out", false);
+        WaitUntil([&] { return !p->Running() || corvanetest::ReportedPort(m_strHome) > 0; }, 30000);
+        m_nPort = corvanetest::ReportedPort(m_strHome);
+        if (m_nPort > 0 && p->Running() && CPeer(m_nPort).Ok()) m_pProcess = std::move(p);
         return m_pProcess != nullptr;
     }
     void Stop() { m_pProcess.reset(); }

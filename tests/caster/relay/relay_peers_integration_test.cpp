@@ -42,8 +42,11 @@ TEST(RelayPeers, CasterRelaysAnotherCasterByteExact) {
 TEST(RelayPeers, CasterRelaysStr2strCasterByteExact) {
     if (!Executable(kStr2str)) GTEST_SKIP() << "str2str is not installed";
     CCaster down("str2str-down");
-    const int upPort = FreePort();
-    // str2str as an NTRIP caster with one mountpoint and a password, fed from its standard input.
+    // str2str as an NTRIP caster with one mountpoint and a password, fed from its standard input,
+    // on a port held for it (it sets SO_REUSEADDR, so it binds the held port).
+    CPortReservation upHold;
+    const int upPort = upHold.Port();
+    ASSERT_GT(upPort, 0);
     CProcess up({kStr2str, "-out", "ntripc://relay:secret@:" + std::to_string(upPort) + "/STR1"}, down.Home(),
                 down.Home() + "/str2str.log", true);
     std::unique_ptr<CPeer> own = AttachClient(upPort, kAuthRelay, "STR1");
@@ -68,7 +71,8 @@ TEST(RelayPeers, CasterRelaysStr2strCasterByteExact) {
 // get the same refusals as a wrong password.
 TEST(RelayPeers, RelayAccountRefusedAtBothLogins) {
     RelayLine line;
-    line.nPort = FreePort(); // nobody listens: the relay ends at once
+    CPortReservation nobody; // held and never listened on: the relay is refused and ends at once
+    line.nPort = nobody.Port();
     line.strMount = "M";
     line.strRelayMount = "R1";
     CCaster caster("volthern", line.Text());

@@ -23,8 +23,11 @@ void Connect(int port, Upstream* up) {
 }
 
 TEST(RelayRetry, RemoteCasterStopsAndComesBack) {
+    // The remote caster comes back on the same port: held from the start.
+    CPortReservation upPort;
+    ASSERT_GT(upPort.Port(), 0);
     CCaster up("retry-up");
-    ASSERT_TRUE(up.Start()) << up.Output();
+    ASSERT_TRUE(up.Start(upPort.Port())) << up.Output();
     Upstream stream;
     ASSERT_NO_FATAL_FAILURE(Connect(up.Port(), &stream));
 

@@ -7,6 +7,7 @@
 //
 // Each caster runs in its own temporary directory (home and working directory at once) on a
 // loopback port; its log goes to a collector socket of the test that drains it.
+#include "tests/support/CasterPorts.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <fcntl.h>
@@ -67,18 +68,6 @@ std::string Sign(const std::string& message) {
     HMAC(EVP_sha1(), kSecret.data(), static_cast<int>(kSecret.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &len);
     return Base64(digest, len);
-}
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // The caster's log collector: accepts its connection and discards what arrives.
@@ -162,39 +151,35 @@ protected:
                                                << extraIni;
         if (!totalpas.empty()) std::ofstream(m_dir / "totalpas.txt") << totalpas;
         std::ofstream(m_dir / "mlog.conf") << "server=127.0.0.1\nport=" << m_sink.Port() << "\n";
-        // A port taken between the probe and the caster's bind makes it exit: try another.
-        for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) {
-            m_nPort = FreePort();
-            pid_t pid = Spawn();
-            ASSERT_GT(pid, 0);
-            auto exited = [&] { return waitpid(pid, nullptr, WNOHANG) == pid; };
-            bool up = false;
-            bool gone = false;
-            WaitUntil(
-                [&] {
-                    gone = exited();
-                    up = !gone && CPeer(m_nPort).Ok();
-                    return gone || up;
-                },
-                30000);
-            if (up) m_pid = pid;
-            if (!up && !gone) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
+        // The kernel chooses the port; the caster names it in its home once it listens.
+        pid_t pid = Spawn();
+        ASSERT_GT(pid, 0);
+        bool gone = false;
+        WaitUntil(
+            [&] {
+                gone = waitpid(pid, nullptr, WNOHANG) == pid;
+                return gone || corvanetest::ReportedPort(m_dir.string()) > 0;
+            },
+            30000);
+        m_nPort = corvanetest::ReportedPort(m_dir.string());
+        if (!gone && m_nPort > 0 && CPeer(m_nPort).Ok()) {
+            m_pid = pid;
+        } else if (!gone) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
         }
         ASSERT_GT(m_pid, 0) << "the caster did not start";
     }
 
     pid_t Spawn() {
-        std::string port = std::to_string(m_nPort), home = m_dir.string(), out = (m_dir / "caster.out").string();
+        std::string home = m_dir.string(), out = (m_dir / "caster.out").string();
         pid_t pid = fork();
         if (pid == 0) {
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || chdir(home.c_str()) != 0) _exit(126);
             dup2(fd, 1);
             dup2(fd, 2);
-            execl(kCaster.c_str(), kCaster.c_str(), "--home", home.c_str(), "--port", port.c_str(),
+            execl(kCaster.c_str(), kCaster.c_str(), "--home", home.c_str(), "--port", "0",
                   static_cast<char*>(nullptr));
             _exit(127);
         }
