@@ -147,6 +147,14 @@ function renderTree(st) {
   $("tree").replaceChildren(...items);
 }
 
+// A switch the operator has just clicked keeps its new state on the page until the caster's
+// state can carry it: a poll answered before the click's action arrived would turn it back.
+const SWITCH_SETTLE_MS = 2000;
+const switchClicked = {};
+function drawSwitch(id, on) {
+  if (Date.now() - (switchClicked[id] || 0) > SWITCH_SETTLE_MS) $("chk" + id).checked = on;
+}
+
 function render(st) {
   state = st;
   document.title = st.title;
@@ -155,9 +163,9 @@ function render(st) {
   if (!portDirty && document.activeElement !== $("port")) $("port").value = String(st.port);
   $("btn1").disabled = !st.startEnabled;
   $("btn3").disabled = !st.stopEnabled;
-  $("chk1004").checked = st.logConsole;
-  $("chk1020").checked = st.detail;
-  $("chk1021").checked = st.openSourceTable;
+  drawSwitch(1004, st.logConsole);
+  drawSwitch(1020, st.detail);
+  drawSwitch(1021, st.openSourceTable);
   renderTree(st);
 
   fillHead($("connectInfo"), st.connectInfoColumns);
@@ -241,7 +249,10 @@ function wire() {
     if (await askBox("Are you confirm to flush statistics now?", "Warning!", true)) await action("statisticsNow");
   });
   for (const id of [1004, 1020, 1021]) {
-    $("chk" + id).addEventListener("change", (e) => action("check", { id: id, on: e.target.checked }));
+    $("chk" + id).addEventListener("change", (e) => {
+      switchClicked[id] = Date.now();
+      action("check", { id: id, on: e.target.checked });
+    });
   }
   $("port").addEventListener("input", () => { portDirty = true; });
   on("btnAbout", () => $("aboutBox").showModal());
