@@ -450,7 +450,11 @@ bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer, bool perAddress) {
     _PER_SOCKET_CONTEXT* oldest = nullptr;
     {
         std::lock_guard<std::mutex> g(m_addrLock);
+        // A connection that has just completed its request leaves the queue right after its
+        // flag: it is passed over, never closed.
         oldest = m_pPendingHead;
+        while (oldest && !oldest->m_bRequestPending.load())
+            oldest = oldest->m_pPendingNext;
     }
     if (oldest) {
         _LimitLog("connection limit reached; closed the oldest connection without a request to admit", ip,

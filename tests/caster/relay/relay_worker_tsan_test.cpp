@@ -198,6 +198,14 @@ public:
         std::lock_guard lock(m_mutex);
         return fn();
     }
+    // Forgets what the last session recorded, before the next case of a table (call under With).
+    void ForgetSessionLocked() {
+        m_arrAdmitKeys.clear();
+        m_arrStatuses.clear();
+        m_arrReleaseKeys.clear();
+        m_arrStatusAtRelease.clear();
+        m_strFed.clear();
+    }
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -662,10 +670,7 @@ TEST_F(RelayWorkerTest, EveryEndOfASessionHandsTheSourceBackBeforeItsStatus) {
             EXPECT_EQ(m_pHost->m_arrReleaseKeys, std::vector<std::string>{kKey});
             EXPECT_EQ(m_pHost->m_arrStatusAtRelease, std::vector<std::string>{"Start"});
             EXPECT_FALSE(m_pHost->m_bBadSource);
-            m_pHost->m_arrStatuses.clear();
-            m_pHost->m_arrReleaseKeys.clear();
-            m_pHost->m_arrStatusAtRelease.clear();
-            m_pHost->m_strFed.clear();
+            m_pHost->ForgetSessionLocked();
             return 0;
         });
         ASSERT_EQ(m_pRelay->Table().Delete(kKey), RELAY_OK);
@@ -707,11 +712,7 @@ TEST_F(RelayWorkerTest, ReplyInPiecesIsCollectedUntilItsLineEnds) {
         m_pHost->With([&] {
             EXPECT_EQ(m_pHost->m_arrAdmitKeys.size(), c.strFed.empty() ? 0u : 1u);
             EXPECT_EQ(m_pHost->m_strFed, c.strFed);
-            m_pHost->m_arrAdmitKeys.clear();
-            m_pHost->m_arrStatuses.clear();
-            m_pHost->m_arrReleaseKeys.clear();
-            m_pHost->m_arrStatusAtRelease.clear();
-            m_pHost->m_strFed.clear();
+            m_pHost->ForgetSessionLocked();
             return 0;
         });
         ASSERT_EQ(m_pRelay->Table().Delete(kKey), RELAY_OK);
