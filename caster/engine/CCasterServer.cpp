@@ -410,6 +410,38 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     PostAccept(io);
 }
 
+namespace {
+
+// Intrusive doubly linked queue through the link members Prev/Next of _PER_SOCKET_CONTEXT.
+template <_PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Prev, _PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Next>
+void Append(_PER_SOCKET_CONTEXT*& head, _PER_SOCKET_CONTEXT*& tail, _PER_SOCKET_CONTEXT* ctx) {
+    ctx->*Next = nullptr;
+    ctx->*Prev = tail;
+    if (tail)
+        tail->*Next = ctx;
+    else
+        head = ctx;
+    tail = ctx;
+}
+
+template <_PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Prev, _PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Next>
+bool Unlink(_PER_SOCKET_CONTEXT*& head, _PER_SOCKET_CONTEXT*& tail, _PER_SOCKET_CONTEXT* ctx) {
+    if (ctx->*Prev)
+        (ctx->*Prev)->*Next = ctx->*Next;
+    else if (head == ctx)
+        head = ctx->*Next;
+    else
+        return false; // not queued
+    if (ctx->*Next)
+        (ctx->*Next)->*Prev = ctx->*Prev;
+    else
+        tail = ctx->*Prev;
+    ctx->*Prev = ctx->*Next = nullptr;
+    return true;
+}
+
+} // namespace
+
 bool CCasterServer::_AdmitAddressLocked(uint32_t address) {
     PendingAddress& addr = m_mapPendingByAddr[address];
     const int cap = m_nPendingPerAddress.load();
@@ -455,6 +487,12 @@ bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer, bool perAddress) {
         oldest = m_pPendingHead;
         while (oldest && !oldest->m_bRequestPending.load())
             oldest = oldest->m_pPendingNext;
+        // Claimed here: the other workers' accepts take the next one. Two accepts that closed
+        // the same connection would both be admitted for one descriptor given back, and the
+        // descriptors would creep past the cap to the process limit.
+        if (oldest)
+            Unlink<&_PER_SOCKET_CONTEXT::m_pPendingPrev, &_PER_SOCKET_CONTEXT::m_pPendingNext>(m_pPendingHead,
+                                                                                              m_pPendingTail, oldest);
     }
     if (oldest) {
         _LimitLog("connection limit reached; closed the oldest connection without a request to admit", ip,
@@ -476,37 +514,6 @@ void CCasterServer::_SettleRequest(_PER_SOCKET_CONTEXT* ctx) {
     _UnqueuePendingLocked(ctx);
 }
 
-namespace {
-
-// Intrusive doubly linked queue through the link members Prev/Next of _PER_SOCKET_CONTEXT.
-template <_PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Prev, _PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Next>
-void Append(_PER_SOCKET_CONTEXT*& head, _PER_SOCKET_CONTEXT*& tail, _PER_SOCKET_CONTEXT* ctx) {
-    ctx->*Next = nullptr;
-    ctx->*Prev = tail;
-    if (tail)
-        tail->*Next = ctx;
-    else
-        head = ctx;
-    tail = ctx;
-}
-
-template <_PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Prev, _PER_SOCKET_CONTEXT* _PER_SOCKET_CONTEXT::*Next>
-bool Unlink(_PER_SOCKET_CONTEXT*& head, _PER_SOCKET_CONTEXT*& tail, _PER_SOCKET_CONTEXT* ctx) {
-    if (ctx->*Prev)
-        (ctx->*Prev)->*Next = ctx->*Next;
-    else if (head == ctx)
-        head = ctx->*Next;
-    else
-        return false; // not queued
-    if (ctx->*Next)
-        (ctx->*Next)->*Prev = ctx->*Prev;
-    else
-        tail = ctx->*Prev;
-    ctx->*Prev = ctx->*Next = nullptr;
-    return true;
-}
-
-} // namespace
 
 void CCasterServer::_QueuePendingLocked(_PER_SOCKET_CONTEXT* ctx) {
     // Settled already (a removal raced the accept, and gave back the address's count).

@@ -104,6 +104,15 @@ TEST_F(HostileResources, IdleConnectionsUnderDescriptorLimitLeaveServiceRunning)
     EXPECT_GE(gaveWay, 100u) << "1100 idle connections against a cap below 1024";
     EXPECT_TRUE(std::all_of(closed.begin(), closed.begin() + gaveWay, [](bool c) { return c; }))
         << "a newer connection gave way while an older one waiting for its request was kept";
+    // Each admission at the cap gives a descriptor back: the caster's sockets stay at its cap of
+    // 896 connections (1024 less the reserve of 128), plus the listener, the log connection and
+    // the legitimate stream's.
+    size_t sockets = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd")) {
+        std::error_code ec;
+        sockets += std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_LE(sockets, 896u + 8u) << "the caster's sockets crept past its connection cap";
 
     // Service goes on while the idle connections are held: the stream, and new requests.
     EXPECT_TRUE(stream.Flows()) << "during the attack: " << stream.Error();
