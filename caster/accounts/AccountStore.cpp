@@ -142,12 +142,6 @@ bool IsAccountKeyText(std::string_view key) {
     return true;
 }
 
-bool HasControlBytes(std::string_view text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
-
 bool ParseAccountLine(std::string_view line, AccountRecord* record) {
     std::string_view fields[kMaxFields];
     size_t count = 0;

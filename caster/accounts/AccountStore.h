@@ -21,6 +21,8 @@
 #ifndef CORVANE_CASTER_ACCOUNTS_ACCOUNTSTORE_H
 #define CORVANE_CASTER_ACCOUNTS_ACCOUNTSTORE_H
 
+#include "caster/base/LogText.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,8 +60,6 @@ inline constexpr size_t ACCOUNT_KEY_MAX = 8;
 // disable list). Pure.
 bool IsAccountKeyText(std::string_view key);
 
-// True when text holds a control byte (below 0x20, or DEL). Pure.
-bool HasControlBytes(std::string_view text);
 
 // Parses one account line (lic.dat, licvirtual.dat) into a record; the enciphered defaults are
 // read when the line's cipher key text (field 0 + field 3 + field 1) is 16..47 bytes long and

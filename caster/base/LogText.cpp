@@ -14,22 +14,18 @@ std::string DotControlBytesKeepLineFeeds(std::string_view text) {
     return out;
 }
 
-namespace {
-
-bool HasControlByte(std::string_view text) {
+bool HasControlBytes(std::string_view text) {
     for (char c : text)
         if (IsControlByte(static_cast<unsigned char>(c))) return true;
     return false;
 }
 
-} // namespace
-
 bool IsPrintableName(std::string_view name) {
-    return !HasControlByte(name);
+    return !HasControlBytes(name);
 }
 
 bool IsPrintableUserName(std::string_view user) {
-    return !HasControlByte(user);
+    return !HasControlBytes(user);
 }
 
 std::string UserLogName(std::string_view identity) {

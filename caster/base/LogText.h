@@ -18,6 +18,9 @@ constexpr bool IsControlByte(unsigned char b) {
     return b < 0x20 || b == 0x7F;
 }
 
+// True when text holds a control byte.
+bool HasControlBytes(std::string_view text);
+
 // text with every control byte replaced by ".". Bytes from 0x80 (UTF-8 text) are kept.
 std::string DotControlBytes(std::string_view text);
 
