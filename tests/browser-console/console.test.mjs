@@ -189,6 +189,16 @@ test("bad account input through the console is refused before anything is writte
   // The refused Disable User was a message box of the main window: the page shows the latest.
   await until(async () => (await msgText()) === badKey, 5000, "the refusal's message box on the page");
   await page.click("#msgOk");
+  // The six refusals raised six boxes of the same text: a poll that came between them showed an
+  // earlier one, and the later ones follow. Each is dismissed until the window has none pending.
+  const state = async () => (await fetch(caster.consoleUrl + "/api/state", {
+    headers: { "X-Corvane-Console": "1", Cookie: "corvane_console=" + value },
+  })).json();
+  await until(async () => {
+    if ((await msgText()) === badKey) await page.click("#msgOk");
+    const st = await state();
+    return st.messageSeq === st.messageAcked && !(await page.isVisible("#msgBox"));
+  }, 10000, "no window message box pending");
 });
 
 test("Stop empties the tree and enables Start", async () => {
