@@ -197,10 +197,32 @@ bool CCasterServer::Start() {
 bool CCasterServer::_InitListen() {
     _PER_SOCKET_CONTEXT* listenCtx = _NewContext();
     m_pListenContext.store(listenCtx);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // The wildcard address listens on "::" with IPv4 mapped onto it, so both families share one
+    // socket, its accepts and its caps; a specific IPv4 address, or IPv6 switched off, keeps the
+    // IPv4 listener.
+    in_addr bind4{};
+    in6_addr bind6{};
+    bool v6 = false;
+    if (inet_pton(AF_INET6, m_strBindAddress.c_str(), &bind6) == 1) {
+        v6 = true;
+    } else if (inet_pton(AF_INET, m_strBindAddress.c_str(), &bind4) != 1 || bind4.s_addr == htonl(INADDR_ANY)) {
+        bind4.s_addr = htonl(INADDR_ANY);
+        v6 = m_bIpv6.load();
+        bind6 = in6addr_any;
+    }
+    int fd = v6 ? socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1;
+    if (v6 && fd < 0) {
+        ServerMessage("IPv6 is not available (%d): listening on IPv4 only.", errno);
+        v6 = false;
+    }
+    if (!v6) fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         ServerMessage("Failed to init Socket : %d.\n", errno);
         return false;
+    }
+    if (v6) {
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
     }
     // A restart must be able to bind again while old connections linger in TIME_WAIT.
     int one = 1;
@@ -216,12 +238,22 @@ bool CCasterServer::_InitListen() {
         return false;
     }
     listenCtx->m_Socket.store(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(m_nPort));
-    if (inet_pton(AF_INET, m_strBindAddress.c_str(), &addr.sin_addr) != 1)
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+    if (v6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(uint16_t(m_nPort));
+        a6->sin6_addr = bind6;
+        addrLen = sizeof(sockaddr_in6);
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(uint16_t(m_nPort));
+        a4->sin_addr = bind4;
+        addrLen = sizeof(sockaddr_in);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
         ServerMessage("Failed to bind().\n");
         return false;
     }
@@ -231,7 +263,7 @@ bool CCasterServer::_InitListen() {
     }
     socklen_t len = sizeof(addr);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        m_nBoundPort.store(ntohs(addr.sin_port));
+        m_nBoundPort.store(PeerPort(reinterpret_cast<sockaddr*>(&addr)));
     for (int i = 0; i < kPendingAccepts; ++i) {
         auto* io = new _PER_IO_CONTEXT;
         io->m_hIo = listenCtx->m_hIo;
@@ -333,7 +365,8 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     CIoPort* port = m_pPortRaw.load();
     int fd = io->m_Overlapped.m_nAcceptedFd;
     io->m_Overlapped.m_nAcceptedFd = -1;
-    const sockaddr_in peer = io->m_Overlapped.m_peerAddr;
+    sockaddr_storage peer = io->m_Overlapped.m_peerAddr;
+    UnmapPeerAddress(&peer);
     m_nOpenConnections.fetch_add(1);
     // A balancer's connections are counted against the client's address once its header is read.
     const bool proxied = _IsTrustedBalancer(peer);
@@ -348,13 +381,13 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
     }
     _PER_SOCKET_CONTEXT* ctx = _NewContext();
     ctx->m_ClientAddr = peer;
-    inet_ntop(AF_INET, &ctx->m_ClientAddr.sin_addr, ctx->m_szPeerIp, sizeof(ctx->m_szPeerIp));
-    ctx->m_nPeerPort = ntohs(ctx->m_ClientAddr.sin_port);
+    PeerAddressText(reinterpret_cast<const sockaddr*>(&peer), ctx->m_szPeerIp, sizeof(ctx->m_szPeerIp));
+    ctx->m_nPeerPort = PeerPort(reinterpret_cast<const sockaddr*>(&peer));
     ICasterEvents* events = m_pEvents.load();
     ctx->m_bProxyHeader = proxied;
     ctx->m_bAddrCounted = !proxied;
     // A balancer's connection is announced with the client's address, once its header is read.
-    ctx->m_bQuietLog = proxied || (events && events->QuietPeer(peer.sin_addr.s_addr));
+    ctx->m_bQuietLog = proxied || (events && events->QuietPeer(PeerKeyOf(peer)));
     if (!ctx->m_bQuietLog) ServerMessage("%s:%d connected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
     ctx->m_Socket.store(fd);
     ctx->m_bCountedFd = true;
@@ -442,7 +475,7 @@ bool Unlink(_PER_SOCKET_CONTEXT*& head, _PER_SOCKET_CONTEXT*& tail, _PER_SOCKET_
 
 } // namespace
 
-bool CCasterServer::_AdmitAddressLocked(uint32_t address) {
+bool CCasterServer::_AdmitAddressLocked(const PeerKey& address) {
     PendingAddress& addr = m_mapPendingByAddr[address];
     const int cap = m_nPendingPerAddress.load();
     if (cap > 0 && addr.m_nCount >= cap) {
@@ -459,17 +492,18 @@ bool CCasterServer::_AdmitAddressLocked(uint32_t address) {
     return true;
 }
 
-bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer, bool perAddress) {
+bool CCasterServer::_AdmitAccepted(const sockaddr_storage& peer, bool perAddress) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
     bool overCap = false;
     if (perAddress) {
         std::lock_guard<std::mutex> g(m_addrLock);
-        overCap = !_AdmitAddressLocked(peer.sin_addr.s_addr);
+        overCap = !_AdmitAddressLocked(PeerKeyOf(sa));
     }
     if (!overCap && m_nOpenConnections.load() <= m_nConnectionCap.load()) return true;
     // A limit is reached: only now is the address needed as text, for the limit's log line.
-    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
-    const int peerPort = ntohs(peer.sin_port);
+    char ip[PEER_TEXT_LEN] = "0.0.0.0";
+    PeerAddressText(sa, ip, sizeof(ip));
+    const int peerPort = PeerPort(sa);
     if (overCap) {
         _LimitLog("per-address limit of connections without a request reached", ip, peerPort);
         return false;
@@ -503,7 +537,7 @@ bool CCasterServer::_AdmitAccepted(const sockaddr_in& peer, bool perAddress) {
     _LimitLog("connection limit reached; refused", ip, peerPort);
     if (!perAddress) return false;
     std::lock_guard<std::mutex> g(m_addrLock);
-    auto it = m_mapPendingByAddr.find(peer.sin_addr.s_addr);
+    auto it = m_mapPendingByAddr.find(PeerKeyOf(sa));
     if (it != m_mapPendingByAddr.end() && --it->second.m_nCount <= 0) m_mapPendingByAddr.erase(it);
     return false;
 }
@@ -521,7 +555,7 @@ void CCasterServer::_QueuePendingLocked(_PER_SOCKET_CONTEXT* ctx) {
     if (!ctx->m_pPendingPrev && m_pPendingHead != ctx)
         Append<&_PER_SOCKET_CONTEXT::m_pPendingPrev, &_PER_SOCKET_CONTEXT::m_pPendingNext>(m_pPendingHead,
                                                                                           m_pPendingTail, ctx);
-    auto it = m_mapPendingByAddr.find(ctx->m_ClientAddr.sin_addr.s_addr);
+    auto it = m_mapPendingByAddr.find(PeerKeyOf(ctx->m_ClientAddr));
     if (ctx->m_bAddrCounted && it != m_mapPendingByAddr.end())
         Append<&_PER_SOCKET_CONTEXT::m_pAddrPrev, &_PER_SOCKET_CONTEXT::m_pAddrNext>(it->second.m_pHead,
                                                                                     it->second.m_pTail, ctx);
@@ -532,7 +566,7 @@ void CCasterServer::_UnqueuePendingLocked(_PER_SOCKET_CONTEXT* ctx) {
                                                                                       m_pPendingTail, ctx);
     if (!ctx->m_bAddrCounted) return;
     ctx->m_bAddrCounted = false;
-    auto it = m_mapPendingByAddr.find(ctx->m_ClientAddr.sin_addr.s_addr);
+    auto it = m_mapPendingByAddr.find(PeerKeyOf(ctx->m_ClientAddr));
     if (it == m_mapPendingByAddr.end()) return;
     Unlink<&_PER_SOCKET_CONTEXT::m_pAddrPrev, &_PER_SOCKET_CONTEXT::m_pAddrNext>(it->second.m_pHead,
                                                                                 it->second.m_pTail, ctx);
@@ -545,7 +579,7 @@ void CCasterServer::SetProxyFrom(std::vector<AddressPrefix> prefixes) {
     m_arrProxyFrom = std::move(prefixes);
 }
 
-bool CCasterServer::_IsTrustedBalancer(const sockaddr_in& peer) {
+bool CCasterServer::_IsTrustedBalancer(const sockaddr_storage& peer) {
     if (!m_bProxyFrom.load()) return false;
     std::lock_guard<std::mutex> g(m_proxyLock);
     return AddressInPrefixes(reinterpret_cast<const sockaddr*>(&peer), m_arrProxyFrom);
@@ -567,28 +601,29 @@ CCasterServer::ProxyStep CCasterServer::_TakeProxyHeader(_PER_SOCKET_CONTEXT* ct
         break;
     }
     ctx->m_bProxyHeader = false;
-    // The client's address stands for the connection from now on. Only IPv4 clients are carried
-    // by the engine's connection record; for others (and health checks without a client) the
-    // balancer's address stays, uncounted by the per-address cap.
-    const auto* source = reinterpret_cast<const sockaddr_in*>(&header.m_source);
-    if (header.m_bHasSource && source->sin_family == AF_INET) {
+    // The client's address (IPv4 or IPv6) stands for the connection from now on; for a header
+    // without a client (health checks) the balancer's address stays, uncounted by the
+    // per-address cap.
+    if (header.m_bHasSource) {
+        sockaddr_storage source = header.m_source;
+        UnmapPeerAddress(&source);
+        const auto* sa = reinterpret_cast<const sockaddr*>(&source);
         bool admitted = false;
         {
             std::lock_guard<std::mutex> g(m_addrLock);
-            admitted = _AdmitAddressLocked(source->sin_addr.s_addr);
+            admitted = _AdmitAddressLocked(PeerKeyOf(sa));
             if (admitted) {
                 // The queues read the address under m_addrLock; the service reads it on this
                 // worker, after.
-                ctx->m_ClientAddr.sin_addr = source->sin_addr;
-                ctx->m_ClientAddr.sin_port = source->sin_port;
+                ctx->m_ClientAddr = source;
                 ctx->m_bAddrCounted = true;
                 _QueuePendingLocked(ctx);
             }
         }
-        char ip[INET_ADDRSTRLEN] = "0.0.0.0";
-        inet_ntop(AF_INET, &source->sin_addr, ip, sizeof(ip));
+        char ip[PEER_TEXT_LEN] = "0.0.0.0";
+        PeerAddressText(sa, ip, sizeof(ip));
         if (!admitted) {
-            _LimitLog("per-address limit of connections without a request reached", ip, ntohs(source->sin_port));
+            _LimitLog("per-address limit of connections without a request reached", ip, PeerPort(sa));
             _RemoveContext(ctx);
             return PROXY_CLOSED;
         }
@@ -596,11 +631,12 @@ CCasterServer::ProxyStep CCasterServer::_TakeProxyHeader(_PER_SOCKET_CONTEXT* ct
             // The supervision thread's log lines read the text under the main lock.
             std::unique_lock<std::shared_mutex> g(m_mainLock);
             memcpy(ctx->m_szPeerIp, ip, sizeof(ip));
-            ctx->m_nPeerPort = ntohs(source->sin_port);
+            ctx->m_nPeerPort = PeerPort(sa);
         }
     }
     ICasterEvents* events = m_pEvents.load();
-    ctx->m_bQuietLog = events && events->QuietPeer(ctx->m_ClientAddr.sin_addr.s_addr);
+    ctx->m_bQuietLog =
+        events && events->QuietPeer(PeerKeyOf(ctx->m_ClientAddr));
     if (!ctx->m_bQuietLog) ServerMessage("%s:%d connected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
     *total -= uint32_t(header.m_nLength);
     memmove(io->m_szBuffer, io->m_szBuffer + header.m_nLength, *total);

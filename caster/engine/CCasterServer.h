@@ -100,6 +100,10 @@ public:
 
     int m_nPort = 2101;                       // listening port; 0 takes any free one
     std::string m_strBindAddress = "0.0.0.0"; // listening address
+    // With the wildcard address "0.0.0.0": listen on "::" for IPv4 and IPv6 alike (IPv4 clients
+    // arrive mapped and are shown as plain IPv4); false, or a kernel without IPv6, listens on
+    // IPv4 alone. Read at Start (the service sets it from caster.ini before the listener opens).
+    std::atomic<bool> m_bIpv6{true};
     int m_nWorkerCount = 0;                   // 0 = one per processor
     EngineTimings m_timings;
     SupervisionTimings m_supervision; // may also be changed while running
@@ -239,17 +243,17 @@ private:
     // that have waited longer than PENDING_GRACE_MS without completing a request, and the
     // connection cap (the oldest connection still waiting for its request gives way to the new
     // one). False when the new one is refused.
-    bool _AdmitAccepted(const sockaddr_in& peer, bool perAddress = true);
+    bool _AdmitAccepted(const sockaddr_storage& peer, bool perAddress = true);
     // Per-address admission alone (the grace and the cap); counts the connection when admitted.
     // Call with m_addrLock held.
-    bool _AdmitAddressLocked(uint32_t addr);
+    bool _AdmitAddressLocked(const PeerKey& addr);
     // Reads a trusted balancer's header from the collected first bytes (total of them) and
     // takes the client's address from it. PROXY_WAIT: more bytes are needed (and may come);
     // PROXY_CLOSED: the connection was removed; PROXY_READ: the header is gone from the
     // buffer, total is what follows it.
     enum ProxyStep { PROXY_WAIT, PROXY_CLOSED, PROXY_READ };
     ProxyStep _TakeProxyHeader(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, uint32_t* total);
-    bool _IsTrustedBalancer(const sockaddr_in& peer);
+    bool _IsTrustedBalancer(const sockaddr_storage& peer);
     // The connection no longer counts as waiting for its request (any thread; once).
     void _SettleRequest(_PER_SOCKET_CONTEXT* ctx);
     // Appends ctx to / takes it out of the queue of connections waiting for a request; call
@@ -314,17 +318,17 @@ private:
     std::atomic<int64_t> m_nLiveContexts{0};
     std::atomic<int> m_nOpenConnections{0};
     std::atomic<int> m_nConnectionCap{0}; // set at Start from the descriptor limit
-    // Connections without a completed request per peer address (network order). A leaf lock:
+    // Connections without a completed request per peer address (IPv6: per /64). A leaf lock:
     // taken under any other lock or none, and nothing is taken while it is held.
     std::mutex m_addrLock;
-    // Per peer address (network order): its connections without a completed request, oldest
+    // Per peer address (PeerKey): its connections without a completed request, oldest
     // first, linked through m_pAddrPrev/Next.
     struct PendingAddress {
         int m_nCount = 0;
         _PER_SOCKET_CONTEXT* m_pHead = nullptr;
         _PER_SOCKET_CONTEXT* m_pTail = nullptr;
     };
-    std::unordered_map<uint32_t, PendingAddress> m_mapPendingByAddr; // m_addrLock
+    std::unordered_map<PeerKey, PendingAddress, PeerKeyHash> m_mapPendingByAddr; // m_addrLock
     // Connections that still count as waiting for their request, in order of accept (linked
     // through m_pPendingPrev/Next), so that the one to give way at the connection cap is found
     // at once however many are held.

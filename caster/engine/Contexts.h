@@ -22,6 +22,7 @@
 #define CORVANE_CASTER_ENGINE_CONTEXTS_H
 
 #include "IoPort.h"
+#include "caster/base/PeerAddress.h"
 
 #include <netinet/in.h>
 
@@ -127,9 +128,9 @@ struct _PER_SOCKET_CONTEXT {
     std::atomic<int> m_Socket{INVALID_SOCKET};
     // The socket's association with the completion port (set before any operation is posted).
     IoHandle m_hIo;
-    sockaddr_in m_ClientAddr{};
-    char m_szPeerIp[INET_ADDRSTRLEN] = "0.0.0.0"; // m_ClientAddr as text, set at accept
-    int m_nPeerPort = 0;                          // m_ClientAddr's port in host order
+    sockaddr_storage m_ClientAddr{};          // AF_INET or AF_INET6, never IPv4-mapped
+    char m_szPeerIp[PEER_TEXT_LEN] = "0.0.0.0"; // m_ClientAddr as text, set at accept
+    int m_nPeerPort = 0;                        // m_ClientAddr's port in host order
 
     // Atomic: the main window reads both for the selected connection while a worker sets them.
     std::atomic<_PER_IO_CONTEXT*> m_pSendIo{nullptr};       // created on the first send (one thread, see top)

@@ -5,6 +5,8 @@
 #ifndef CORVANE_CASTER_ENGINE_ENGINEEVENTS_H
 #define CORVANE_CASTER_ENGINE_ENGINEEVENTS_H
 
+#include "caster/base/PeerAddress.h"
+
 #include <cstdint>
 #include <string>
 
@@ -70,10 +72,10 @@ public:
     virtual void OnSupervise(bool /*last*/) {}
 
     // --- Accept: a completion worker, no engine lock held ---
-    // True when a new connection from addr (IPv4, network order) is to log nothing of its own
-    // (connect and release lines): its address is refused unchecked for a while, and the
+    // True when a new connection from addr (an IPv4 address or IPv6 /64) is to log nothing of
+    // its own (connect and release lines): its address is refused unchecked for a while, and the
     // service logs a summary of its attempts instead.
-    virtual bool QuietPeer(uint32_t /*addr*/) { return false; }
+    virtual bool QuietPeer(const PeerKey& /*addr*/) { return false; }
 
     // --- Admission: main lock held exclusively ---
     // A source is about to be published under mountKey. keyTaken: another source holds the key

@@ -54,9 +54,9 @@ struct IoOp {
     IoQueueLink m_link;
     void* m_pUser = nullptr; // the caller's record that holds this operation
     // Accept completions: the accepted descriptor (non-blocking, close-on-exec) and the peer's
-    // address.
+    // address (IPv4, or IPv6 on a dual-stack listener).
     int m_nAcceptedFd = -1;
-    sockaddr_in m_peerAddr{};
+    sockaddr_storage m_peerAddr{};
 };
 
 // Names one association of a socket with the port. Copyable; stays safe to use after the

@@ -351,7 +351,7 @@ void CEpollPort::_FlushSends(Slot* slot, Batch& batch) {
 void CEpollPort::_DrainAccepts(Slot* slot, Batch& batch) {
     while (IoOp* op = slot->m_pAcceptHead) {
         if (!slot->m_bMayRead) return;
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof(peer);
         int fd = accept4(slot->m_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {

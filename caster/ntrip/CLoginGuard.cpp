@@ -1,22 +1,11 @@
 #include "CLoginGuard.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-std::string AddressText(uint32_t addr) {
-    in_addr a{};
-    a.s_addr = addr;
-    char text[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &a, text, sizeof(text));
-    return text;
-}
 
 // A user name for a log line: it comes from the network, so only printable ASCII is kept as is.
 std::string NameText(std::string_view user) {
@@ -65,21 +54,22 @@ void CLoginGuard::BackOff::Refuse(uint64_t now, const std::string& who, std::str
     }
 }
 
-std::string CLoginGuard::NameKey(uint32_t addr, std::string_view user) {
-    std::string key(sizeof(addr), '\0');
-    memcpy(key.data(), &addr, sizeof(addr));
+std::string CLoginGuard::NameKey(const PeerKey& addr, std::string_view user) {
+    std::string key(1 + sizeof(addr.m_bytes), '\0');
+    key[0] = char(addr.m_nFamily);
+    memcpy(key.data() + 1, addr.m_bytes, sizeof(addr.m_bytes));
     for (char c : user.substr(0, kNameBytes))
         key += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
     return key;
 }
 
-bool CLoginGuard::Blocked(uint32_t addr, std::string_view user, uint64_t now, std::string* summary) {
+bool CLoginGuard::Blocked(const PeerKey& addr, std::string_view user, uint64_t now, std::string* summary) {
     std::lock_guard<std::mutex> g(m_lock);
     const auto a = m_addresses.find(addr);
     if (a == m_addresses.end() || now >= a->second.m_tQuietUntil) return false;
     Address& address = a->second;
     BackOff* backOff = nullptr;
-    std::string who = AddressText(addr) + ":";
+    std::string who = PeerKeyText(addr) + ":";
     if (now < address.m_backOff.m_tBlockedUntil) {
         backOff = &address.m_backOff;
         who += " failed logins for more than " + std::to_string(kMaxNamesPerWindow) + " user names or " +
@@ -95,13 +85,13 @@ bool CLoginGuard::Blocked(uint32_t addr, std::string_view user, uint64_t now, st
     return true;
 }
 
-bool CLoginGuard::IsBlocked(uint32_t addr, uint64_t now) {
+bool CLoginGuard::IsBlocked(const PeerKey& addr, uint64_t now) {
     std::lock_guard<std::mutex> g(m_lock);
     const auto it = m_addresses.find(addr);
     return it != m_addresses.end() && now < it->second.m_tQuietUntil;
 }
 
-void CLoginGuard::Failed(uint32_t addr, std::string_view user, uint64_t now) {
+void CLoginGuard::Failed(const PeerKey& addr, std::string_view user, uint64_t now) {
     std::lock_guard<std::mutex> g(m_lock);
     std::string key = NameKey(addr, user);
     auto n = m_names.find(key);
@@ -125,7 +115,7 @@ void CLoginGuard::Failed(uint32_t addr, std::string_view user, uint64_t now) {
         std::max({address->m_tQuietUntil, blockedUntil, address->m_backOff.m_tBlockedUntil});
 }
 
-CLoginGuard::Address* CLoginGuard::_AddressOf(uint32_t addr, uint64_t now) {
+CLoginGuard::Address* CLoginGuard::_AddressOf(const PeerKey& addr, uint64_t now) {
     auto it = m_addresses.find(addr);
     if (it != m_addresses.end()) return &it->second;
     // A bounded table: entries whose minute and back-off are over make room first, and an

@@ -2,7 +2,8 @@
 // guessing account keys costs time. It is kept per (address, user name): after kFreeFailures
 // refused logins for one user name from one address within a minute, every further attempt for
 // that name from that address is refused without being checked for a growing time (1 s,
-// doubled with each attempt made meanwhile, at most kMaxBlockMs). Other user names from the same
+// doubled with each attempt made meanwhile, at most kMaxBlockMs). An address is a PeerKey: an
+// IPv6 client's whole /64 counts as one address, so a host cannot escape by changing addresses. Other user names from the same
 // address are checked as usual, so one guessing client behind a shared address (carrier NAT)
 // does not lock out the others. An address that fails logins for more than kMaxNamesPerWindow
 // distinct user names, or more than kMaxAddressFailures checked logins, within a minute is
@@ -14,6 +15,8 @@
 // Threads: any (completion workers); every method takes m_lock, a leaf lock.
 #ifndef CORVANE_CASTER_NTRIP_CLOGINGUARD_H
 #define CORVANE_CASTER_NTRIP_CLOGINGUARD_H
+
+#include "caster/base/PeerAddress.h"
 
 #include <cstdint>
 #include <mutex>
@@ -33,15 +36,15 @@ public:
     static constexpr size_t kMaxNames = 16384;      // (address, name) pairs tracked at once
     static constexpr size_t kNameBytes = 64;        // bytes of a user name that tell names apart
 
-    // True when an attempt for user from addr (network order) at tick now must be refused
+    // True when an attempt for user from addr at tick now must be refused
     // unchecked; it then counts as another refused attempt and lengthens that back-off. *summary
     // gets a log line when one is due (once a minute per back-off), else stays empty. User names
     // are compared ignoring ASCII case.
-    bool Blocked(uint32_t addr, std::string_view user, uint64_t now, std::string* summary);
+    bool Blocked(const PeerKey& addr, std::string_view user, uint64_t now, std::string* summary);
     // True while any back-off of addr runs (nothing is counted): its connections log quietly.
-    bool IsBlocked(uint32_t addr, uint64_t now);
+    bool IsBlocked(const PeerKey& addr, uint64_t now);
     // A checked login for user from addr was refused.
-    void Failed(uint32_t addr, std::string_view user, uint64_t now);
+    void Failed(const PeerKey& addr, std::string_view user, uint64_t now);
 
 private:
     struct BackOff {
@@ -65,12 +68,12 @@ private:
         BackOff m_backOff;          // refused logins and failing names of this address
         uint64_t m_tQuietUntil = 0; // the end of the latest back-off of the address or its names
     };
-    static std::string NameKey(uint32_t addr, std::string_view user);
-    Address* _AddressOf(uint32_t addr, uint64_t now);
+    static std::string NameKey(const PeerKey& addr, std::string_view user);
+    Address* _AddressOf(const PeerKey& addr, uint64_t now);
     void _Prune(uint64_t now);
 
     std::mutex m_lock;
-    std::unordered_map<uint32_t, Address> m_addresses; // m_lock
+    std::unordered_map<PeerKey, Address, PeerKeyHash> m_addresses; // m_lock
     std::unordered_map<std::string, BackOff> m_names;  // m_lock; key: NameKey
     uint64_t m_tLastPrune = 0;                         // m_lock
 };

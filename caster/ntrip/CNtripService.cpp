@@ -154,7 +154,7 @@ bool CNtripService::OpenSwitchOn() const {
 
 bool CNtripService::LoginBlocked(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, std::string_view user) {
     std::string summary;
-    if (!m_loginGuard.Blocked(ctx->m_ClientAddr.sin_addr.s_addr, user, CCasterServer::TickNow(), &summary))
+    if (!m_loginGuard.Blocked(PeerKeyOf(ctx->m_ClientAddr), user, CCasterServer::TickNow(), &summary))
         return false;
     if (!summary.empty()) server.ServerMessage("%s", summary.c_str());
     // The refusal goes out as usual; its log lines are what the summary counts.
@@ -163,7 +163,7 @@ bool CNtripService::LoginBlocked(CCasterServer& server, const _PER_SOCKET_CONTEX
 }
 
 void CNtripService::LoginFailed(const _PER_SOCKET_CONTEXT* ctx, std::string_view user) {
-    m_loginGuard.Failed(ctx->m_ClientAddr.sin_addr.s_addr, user, CCasterServer::TickNow());
+    m_loginGuard.Failed(PeerKeyOf(ctx->m_ClientAddr), user, CCasterServer::TickNow());
 }
 
 int CNtripService::CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& user,
@@ -190,6 +190,7 @@ void CNtripService::OnStarting() {
     if (CCasterServer* server = m_pServer.load()) {
         server->m_supervision.m_nRequestMs.store(uint64_t(m_settings.m_nRequestTimeout.load()) * 1000);
         server->m_nPendingPerAddress.store(m_settings.m_nPendingPerAddress.load());
+        server->m_bIpv6.store(m_settings.m_bIpv6.load() != 0);
         std::vector<AddressPrefix> balancers;
         std::string bad;
         if (!ParseAddressPrefixes(m_settings.ProxyFrom(), &balancers, &bad)) {

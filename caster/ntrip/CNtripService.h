@@ -131,7 +131,7 @@ public:
     void OnAllSourcesRemoved() override;
     void OnRelayRemoved(const std::string& mountKey) override;
     // An address in login back-off: its connections log nothing of their own.
-    bool QuietPeer(uint32_t addr) override { return m_loginGuard.IsBlocked(addr, CCasterServer::TickNow()); }
+    bool QuietPeer(const PeerKey& addr) override { return m_loginGuard.IsBlocked(addr, CCasterServer::TickNow()); }
 
     // --- IRelayHost: relay worker threads, no relay-table lock held ---
     int AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT** source, int* count) override;

@@ -10,17 +10,30 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-bool ResolveRelayHost(const std::string& host, in_addr* pAddr) {
+#include <algorithm>
+#include <cstring>
+
+bool ResolveRelayHost(const std::string& host, std::vector<sockaddr_storage>* pAddrs) {
+    pAddrs->clear();
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* pResult = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &pResult) != 0 || pResult == nullptr) return false;
-    in_addr addr = reinterpret_cast<const sockaddr_in*>(pResult->ai_addr)->sin_addr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &pResult) != 0 || pResult == nullptr) return false;
+    for (const addrinfo* p = pResult; p; p = p->ai_next) {
+        if (p->ai_family == AF_INET) {
+            if (reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr == INADDR_NONE) continue;
+        } else if (p->ai_family != AF_INET6) {
+            continue;
+        }
+        sockaddr_storage addr{};
+        memcpy(&addr, p->ai_addr, std::min<size_t>(p->ai_addrlen, sizeof(addr)));
+        pAddrs->push_back(addr);
+    }
     ::freeaddrinfo(pResult);
-    if (addr.s_addr == INADDR_NONE) return false;
-    *pAddr = addr;
-    return true;
+    return !pAddrs->empty();
 }
 
 bool CRelaySocket::Create() {
@@ -30,6 +43,7 @@ bool CRelaySocket::Create() {
 }
 
 bool CRelaySocket::SetTimeouts(int nMs) {
+    m_nTimeoutMs = nMs;
     timeval tv{};
     tv.tv_sec = nMs / 1000;
     tv.tv_usec = (nMs % 1000) * 1000;
@@ -38,6 +52,7 @@ bool CRelaySocket::SetTimeouts(int nMs) {
 }
 
 bool CRelaySocket::SetNonBlocking() {
+    m_bNonBlocking = true;
     int nFlags = ::fcntl(m_fd, F_GETFL, 0);
     return nFlags >= 0 && ::fcntl(m_fd, F_SETFL, nFlags | O_NONBLOCK) == 0;
 }
@@ -65,15 +80,30 @@ CRelaySocket::WaitResult CRelaySocket::_Wait(short nEvents, int nWaitMs, int nWa
     }
 }
 
-CRelaySocket::ConnectResult CRelaySocket::Connect(const in_addr& addr, int nPort, int nWaitMs, int nWakeFd) {
+CRelaySocket::ConnectResult CRelaySocket::Connect(const sockaddr_storage& addr, int nPort, int nWaitMs,
+                                                  int nWakeFd) {
     if (nPort <= 0 || nPort > 65535) return CONNECT_FAILED;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(nPort));
-    sa.sin_addr = addr;
+    sockaddr_storage sa = addr;
+    socklen_t nLen = 0;
+    if (sa.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(static_cast<uint16_t>(nPort));
+        nLen = sizeof(sockaddr_in);
+    } else if (sa.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = htons(static_cast<uint16_t>(nPort));
+        nLen = sizeof(sockaddr_in6);
+    } else {
+        return CONNECT_FAILED;
+    }
+    // A socket takes one connect attempt, and its family is the address's: every attempt gets a
+    // fresh one with the options set so far.
+    Close();
+    m_fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (m_fd < 0) return CONNECT_FAILED;
+    if (m_nTimeoutMs >= 0 && !SetTimeouts(m_nTimeoutMs)) return CONNECT_FAILED;
+    if (m_bNonBlocking && !SetNonBlocking()) return CONNECT_FAILED;
     int rc;
     do {
-        rc = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        rc = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&sa), nLen);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return CONNECT_OK;
     if (errno != EINPROGRESS && errno != EAGAIN) return CONNECT_FAILED;

@@ -1,4 +1,4 @@
-/* The outgoing IPv4 TCP connection of a relay worker or of a source-table fetch.
+/* The outgoing TCP connection (IPv4 or IPv6) of a relay worker or of a source-table fetch.
  *
  * Every wait is bounded by the caller's time and can also end early when a wake descriptor (an
  * eventfd, or -1 for none) becomes readable, so that a stop request never waits for a remote
@@ -16,14 +16,18 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <vector>
 
-// Resolves a host name or dotted address to its first IPv4 address. False when there is none or
-// it is 255.255.255.255 (the broadcast address, never a caster).
-bool ResolveRelayHost(const std::string& host, in_addr* pAddr);
+// Resolves a host name, IPv4 address or IPv6 address (bare, or in brackets as in "[::1]") to
+// its TCP addresses of either family, in the resolver's order of preference; the port is left
+// 0. 255.255.255.255 (the broadcast address, never a caster) is left out. False when none is
+// left.
+bool ResolveRelayHost(const std::string& host, std::vector<sockaddr_storage>* pAddrs);
 
 // The resolver the relay uses; tests replace it so that no name query leaves the machine.
-using RelayResolveFn = std::function<bool(const std::string& host, in_addr* pAddr)>;
+using RelayResolveFn = std::function<bool(const std::string& host, std::vector<sockaddr_storage>* pAddrs)>;
 
 class CRelaySocket {
 public:
@@ -35,15 +39,16 @@ public:
     CRelaySocket(const CRelaySocket&) = delete;
     CRelaySocket& operator=(const CRelaySocket&) = delete;
 
-    bool Create();             // a blocking IPv4 TCP socket
+    bool Create();             // a blocking IPv4 TCP socket (Connect reopens it for its address)
     bool SetTimeouts(int nMs); // receive and send time-outs of blocking calls
     bool SetNonBlocking();
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
 
-    // Starts a connect and waits for it at most nWaitMs. CONNECT_WOKEN: the wake descriptor
-    // fired first; the caller may call WaitConnected to go on waiting.
-    ConnectResult Connect(const in_addr& addr, int nPort, int nWaitMs, int nWakeFd);
+    // Starts a connect to addr (AF_INET or AF_INET6) and nPort and waits for it at most nWaitMs,
+    // on a fresh socket of the address's family with the options set so far. CONNECT_WOKEN: the
+    // wake descriptor fired first; the caller may call WaitConnected to go on waiting.
+    ConnectResult Connect(const sockaddr_storage& addr, int nPort, int nWaitMs, int nWakeFd);
     ConnectResult WaitConnected(int nWaitMs, int nWakeFd);
 
     // Waits at most nWaitMs for data (or the remote's close).
@@ -60,6 +65,8 @@ private:
     WaitResult _Wait(short nEvents, int nWaitMs, int nWakeFd);
 
     int m_fd = -1;
+    int m_nTimeoutMs = -1;       // SetTimeouts' value, kept for a reopened socket (-1: none)
+    bool m_bNonBlocking = false; // SetNonBlocking was called
 };
 
 #endif

@@ -173,9 +173,10 @@ CRelayWorker::Next CRelayWorker::_Attempt() {
 
     // The lookup may take long; it runs without the table lock so that Stop, the relay window and
     // client admission are never held up by a name server.
-    in_addr addr{};
-    bool bResolved = m_options.fnResolve ? m_options.fnResolve(params.strHost, &addr)
-                                         : ResolveRelayHost(params.strHost, &addr);
+    std::vector<sockaddr_storage> addrs;
+    bool bResolved = m_options.fnResolve ? m_options.fnResolve(params.strHost, &addrs)
+                                         : ResolveRelayHost(params.strHost, &addrs);
+    bResolved = bResolved && !addrs.empty();
     if (!bResolved) {
         _End("NETWORK ERROR");
         return NEXT_END;
@@ -186,14 +187,20 @@ CRelayWorker::Next CRelayWorker::_Attempt() {
     }
 
     const auto connectDeadline = Clock::now() + std::chrono::milliseconds(m_options.nWaitMs);
-    CRelaySocket::ConnectResult connected = sock.Connect(addr, params.nPort, m_options.nWaitMs, m_nWakeFd);
-    while (connected == CRelaySocket::CONNECT_WOKEN) {
-        _DrainWake();
-        if (_Control() == RELAY_CONTROL_STOP) {
-            _End(kStatusStop);
-            return NEXT_END;
+    // Each address in turn (a name may give IPv6 and IPv4 ones) until one is reached; a refusal
+    // moves on at once, and the wait is bounded for all of them together.
+    CRelaySocket::ConnectResult connected = CRelaySocket::CONNECT_FAILED;
+    for (const sockaddr_storage& addr : addrs) {
+        connected = sock.Connect(addr, params.nPort, MsLeft(connectDeadline), m_nWakeFd);
+        while (connected == CRelaySocket::CONNECT_WOKEN) {
+            _DrainWake();
+            if (_Control() == RELAY_CONTROL_STOP) {
+                _End(kStatusStop);
+                return NEXT_END;
+            }
+            connected = sock.WaitConnected(MsLeft(connectDeadline), m_nWakeFd);
         }
-        connected = sock.WaitConnected(MsLeft(connectDeadline), m_nWakeFd);
+        if (connected != CRelaySocket::CONNECT_FAILED) break;
     }
     if (connected == CRelaySocket::CONNECT_TIMEOUT) {
         _End(_Control() == RELAY_CONTROL_STOP ? kStatusStop : "SOCKET CONNECT TIMEOUT");

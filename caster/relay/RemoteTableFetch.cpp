@@ -3,6 +3,7 @@
 #include "RelayProtocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -18,8 +19,8 @@ RemoteTableResult FetchRemoteTable(const std::string& host, int32_t nPort, const
         result.strMessage = "SOCKET CONFIG ERR";
         return result;
     }
-    in_addr addr{};
-    if (!(options.fnResolve ? options.fnResolve(host, &addr) : ResolveRelayHost(host, &addr))) {
+    std::vector<sockaddr_storage> addrs;
+    if (!(options.fnResolve ? options.fnResolve(host, &addrs) : ResolveRelayHost(host, &addrs)) || addrs.empty()) {
         result.strMessage = "NETWORK ERROR";
         return result;
     }
@@ -27,7 +28,15 @@ RemoteTableResult FetchRemoteTable(const std::string& host, int32_t nPort, const
         result.strMessage = "SOCKET CONFIG ERR";
         return result;
     }
-    switch (sock.Connect(addr, nPort, options.nWaitMs, -1)) {
+    // Each address in turn until one is reached; a refusal moves on at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, options.nWaitMs));
+    CRelaySocket::ConnectResult connected = CRelaySocket::CONNECT_FAILED;
+    for (const sockaddr_storage& addr : addrs) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        connected = sock.Connect(addr, nPort, int(std::max<int64_t>(0, left.count())), -1);
+        if (connected != CRelaySocket::CONNECT_FAILED) break;
+    }
+    switch (connected) {
     case CRelaySocket::CONNECT_OK:
         break;
     case CRelaySocket::CONNECT_TIMEOUT:

@@ -66,6 +66,7 @@ void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatist
     settings.m_nRequestTimeout = std::max(1, CrtToInt32(ini.Get("LIMITS", "REQUESTTIMEOUT", "30")));
     settings.m_nPendingPerAddress = std::max(0, CrtToInt32(ini.Get("LIMITS", "PENDINGPERADDRESS", "64")));
     settings.SetProxyFrom(ini.Get("NETWORK", "PROXYFROM", ""));
+    settings.m_bIpv6 = CrtToInt32(ini.Get("NETWORK", "IPV6", "1")) != 0 ? 1 : 0;
 
     RecalValues recal;
     recal.ORIGINTIME = ini.Get("RECAL", "ORIGINTIME");

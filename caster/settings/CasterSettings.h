@@ -34,6 +34,8 @@ struct CasterSettings {
     // LIMITS/PENDINGPERADDRESS: connections from one address that have not completed a request
     // (0: no cap).
     std::atomic<int32_t> m_nPendingPerAddress{64};
+    // NETWORK/IPV6: nonzero listens for IPv6 clients beside IPv4 ones on the NTRIP port.
+    std::atomic<int32_t> m_bIpv6{1};
 
     CasterSettings();
     // NETWORK/PROXYFROM: addresses and prefixes of load balancers whose connections start with

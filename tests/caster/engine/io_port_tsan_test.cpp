@@ -304,7 +304,7 @@ TEST(IoPort, AcceptCompletesWithTheAcceptedSocketAndPeerAddress) {
     sockaddr_in local{};
     len = sizeof(local);
     getsockname(c1, reinterpret_cast<sockaddr*>(&local), &len);
-    EXPECT_EQ(acc[0].m_peerAddr.sin_port, local.sin_port);
+    EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(&acc[0].m_peerAddr)->sin_port, local.sin_port);
     close(acc[0].m_nAcceptedFd);
     // Closing the listener cancels the accept still pending.
     port->CancelAndClose(hl, false);

@@ -43,6 +43,9 @@ TEST(ProxyHeader, HeadersTable) {
         b[32] = char(0x01), b[33] = char(0xBB);                                               // port 443
         return b;
     }();
+    std::string mapped6Body = tcp6Body;
+    mapped6Body.replace(0, 16, std::string("\0\0\0\0\0\0\0\0\0\0\xFF\xFF\xC0\x00\x02\x09", 16)); // ::ffff:192.0.2.9
+    const std::string longest6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
     struct Case {
         const char* name;
         std::string input;
@@ -54,6 +57,13 @@ TEST(ProxyHeader, HeadersTable) {
     const Case cases[] = {
         {"v1 TCP4 with request after it", v1 + "GET / HTTP/1.0\r\n", ProxyParse::DONE, v1.size(), "192.0.2.7:56324"},
         {"v1 TCP6", "PROXY TCP6 2001:db8::1 2001:db8::2 443 2101\r\n", ProxyParse::DONE, 45, "[2001:db8::1]:443"},
+        {"v1 TCP6 IPv4-mapped client", "PROXY TCP6 ::ffff:192.0.2.9 ::1 5000 2101\r\n", ProxyParse::DONE, 43,
+         "[::ffff:192.0.2.9]:5000"},
+        {"v1 TCP6 longest line", "PROXY TCP6 " + longest6 + " " + longest6 + " 65535 65535\r\n", ProxyParse::DONE, 104,
+         "[" + longest6 + "]:65535"},
+        {"v1 TCP6 with a zone", "PROXY TCP6 fe80::1%eth0 ::1 5000 2101\r\n", ProxyParse::INVALID, 0, ""},
+        {"v1 TCP6 bracketed", "PROXY TCP6 [2001:db8::1] ::1 5000 2101\r\n", ProxyParse::INVALID, 0, ""},
+        {"v1 IPv4 address as TCP6", "PROXY TCP6 192.0.2.7 ::1 1 2\r\n", ProxyParse::INVALID, 0, ""},
         {"v1 UNKNOWN", "PROXY UNKNOWN whatever follows\r\n", ProxyParse::DONE, 32, ""},
         {"v1 split before its end", v1.substr(0, 20), ProxyParse::INCOMPLETE, 0, ""},
         {"v1 prefix only", "PRO", ProxyParse::INCOMPLETE, 0, ""},
@@ -69,6 +79,10 @@ TEST(ProxyHeader, HeadersTable) {
         {"plain request", "GET /MP1 HTTP/1.0\r\n\r\n", ProxyParse::INVALID, 0, ""},
         {"v2 TCP4", V2(0x21, 0x11, V2Tcp4Body()) + "SOURCE", ProxyParse::DONE, 28, "192.0.2.7:56324"},
         {"v2 TCP6", V2(0x21, 0x21, tcp6Body), ProxyParse::DONE, 52, "[2001:db8::1]:443"},
+        {"v2 TCP6 IPv4-mapped client", V2(0x21, 0x21, mapped6Body), ProxyParse::DONE, 52, "[::ffff:192.0.2.9]:443"},
+        {"v2 TCP6 body shorter than its addresses", V2(0x21, 0x21, tcp6Body.substr(0, 35)), ProxyParse::INVALID, 0,
+         ""},
+        {"v2 TCP6 split in its addresses", V2(0x21, 0x21, tcp6Body).substr(0, 40), ProxyParse::INCOMPLETE, 0, ""},
         {"v2 TCP4 with extensions", V2(0x21, 0x11, V2Tcp4Body() + std::string(20, 'x')), ProxyParse::DONE, 48,
          "192.0.2.7:56324"},
         {"v2 LOCAL (health check)", V2(0x20, 0x00, ""), ProxyParse::DONE, 16, ""},

@@ -2,18 +2,19 @@
 // one address failing many names.
 #include "caster/ntrip/CLoginGuard.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
 
-constexpr uint32_t kAddr = 0x0600007f; // 127.0.0.6 in network order
-constexpr uint32_t kOther = 0x0700007f;
+const PeerKey kAddr = PeerKey::V4(0x0600007f); // 127.0.0.6 in network order
+const PeerKey kOther = PeerKey::V4(0x0700007f);
 constexpr uint64_t kT0 = 5000000;
 
 // Fails user from addr n times at now.
-void Fail(CLoginGuard& g, uint32_t addr, const std::string& user, int n, uint64_t now) {
+void Fail(CLoginGuard& g, const PeerKey& addr, const std::string& user, int n, uint64_t now) {
     for (int i = 0; i < n; ++i)
         g.Failed(addr, user, now);
 }
@@ -122,3 +123,23 @@ TEST(LoginGuardTest, NamesAreSpreadOverMinutesBelowTheCeiling) {
 }
 
 } // namespace
+
+// An IPv6 host may use any address of its /64: guesses from all of them count together, and a
+// neighbouring /64 is checked as usual. The summary names the prefix.
+TEST(LoginGuardTest, Ipv6Slash64IsOneAddress) {
+    auto key = [](const char* text) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        EXPECT_EQ(inet_pton(AF_INET6, text, &a.sin6_addr), 1) << text;
+        return PeerKeyOf(reinterpret_cast<const sockaddr*>(&a));
+    };
+    CLoginGuard g;
+    std::string summary;
+    for (int i = 0; i < CLoginGuard::kFreeFailures; ++i)
+        g.Failed(key(("2001:db8:5:6::" + std::to_string(i + 1)).c_str()), "alice", kT0);
+    EXPECT_TRUE(g.Blocked(key("2001:db8:5:6:ffff::77"), "alice", kT0 + 1, &summary));
+    EXPECT_EQ(summary.rfind("Login back-off for 2001:db8:5:6::/64: user alice,", 0), 0u) << summary;
+    EXPECT_TRUE(g.IsBlocked(key("2001:db8:5:6::1234"), kT0 + 1));
+    EXPECT_FALSE(g.Blocked(key("2001:db8:5:7::1"), "alice", kT0 + 1, &summary));
+    EXPECT_FALSE(g.IsBlocked(key("2001:db8:5:7::1"), kT0 + 1));
+}

@@ -51,16 +51,28 @@ class FakeRemote {
 public:
     using Script = std::function<void(FakeRemote& remote, int fd, int nIndex)>;
 
-    explicit FakeRemote(Script script, int nBacklog = 16) : m_script(std::move(script)) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // Listens on 127.0.0.1, or on ::1 alone with bV6.
+    explicit FakeRemote(Script script, int nBacklog = 16, bool bV6 = false) : m_script(std::move(script)) {
+        m_fd = ::socket(bV6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t nLen = 0;
+        if (bV6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_addr = in6addr_loopback;
+            nLen = sizeof *sa;
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            nLen = sizeof *sa;
+        }
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&ss), nLen), 0);
         EXPECT_EQ(::listen(m_fd, nBacklog), 0);
-        socklen_t nLen = sizeof sa;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &nLen);
-        m_nPort = ntohs(sa.sin_port);
+        nLen = sizeof ss;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &nLen);
+        m_nPort = bV6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
         if (m_script) m_thread = std::thread([this] { _Loop(); });
     }
     ~FakeRemote() {
@@ -258,15 +270,20 @@ protected:
         options.nPauseMs = nPauseMs;
         options.nStopAllStepMs = 20;
         options.fnWallClock = [this] { return m_tNow.load(); };
-        options.fnResolve = [](const std::string& host, in_addr* pAddr) {
+        options.fnResolve = [](const std::string& host, std::vector<sockaddr_storage>* pAddrs) {
             // No name query leaves the machine: the two names are answered here, literal
             // addresses go through the real lookup (which needs no name server for them).
             if (host == "no-such-host.test") return false;
             if (host == "localhost") {
-                pAddr->s_addr = htonl(INADDR_LOOPBACK);
+                // Both loopbacks, IPv6 first as resolvers prefer it, so a remote that listens on
+                // one family only is reached through the other.
+                std::vector<sockaddr_storage> v4;
+                ResolveRelayHost("::1", pAddrs);
+                if (!ResolveRelayHost("127.0.0.1", &v4)) return false;
+                pAddrs->insert(pAddrs->end(), v4.begin(), v4.end());
                 return true;
             }
-            return ResolveRelayHost(host, pAddr);
+            return ResolveRelayHost(host, pAddrs);
         };
         m_pRelay->SetOptions(options);
     }
@@ -804,7 +821,7 @@ TEST(RemoteTableFetch, NamesFromTheReplyRequestAndFailures) {
     RemoteTableResult refused = FetchRemoteTable("127.0.0.1", nClosedPort, "", "", options);
     EXPECT_EQ(refused.strMessage, "NETWORK ERROR");
     EXPECT_FALSE(refused.bConnected);
-    options.fnResolve = [](const std::string&, in_addr*) { return false; };
+    options.fnResolve = [](const std::string&, std::vector<sockaddr_storage>*) { return false; };
     EXPECT_EQ(FetchRemoteTable("no-such-host.test", 2101, "", "", options).strMessage, "NETWORK ERROR");
 }
 
