@@ -72,12 +72,37 @@ inline void RaiseOwnLimit() {
     }
 }
 
-// A TCP connection to 127.0.0.1:port from bindAddr (any 127.0.0.0/8 address); -1 on failure.
+// True when this machine can use ::1 (IPv6 tests skip without it).
+inline bool Ipv6LoopbackUsable() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// A TCP connection to 127.0.0.1:port from bindAddr (any 127.0.0.0/8 address), or to [::1]:port
+// when bindAddr is "::1"; -1 on failure.
 inline int ConnectFrom(int port, const std::string& bindAddr = "127.0.0.1") {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = bindAddr == "::1";
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (v6) {
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = htons(uint16_t(port));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof(a6)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     if (inet_pton(AF_INET, bindAddr.c_str(), &a.sin_addr) != 1 || bind(fd, (sockaddr*)&a, sizeof(a)) != 0) {

@@ -45,8 +45,20 @@ template <class Pred> bool WaitUntil(Pred pred) {
 
 // --- The remote caster -------------------------------------------------------------------------
 
-// Listens on 127.0.0.1 and runs the script for each accepted connection, one after the other, on
-// its own thread. Scripts end when Stopping() turns true.
+// True when this machine can use ::1 (the IPv6 cases skip without it).
+bool Ipv6LoopbackUsable() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    const bool bOk = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return bOk;
+}
+
+// Listens on 127.0.0.1 (or ::1) and runs the script for each accepted connection, one after the
+// other, on its own thread. Scripts end when Stopping() turns true.
 class FakeRemote {
 public:
     using Script = std::function<void(FakeRemote& remote, int fd, int nIndex)>;
@@ -542,6 +554,50 @@ TEST_F(RelayWorkerTest, ConnectionFailuresEndTheWorker) {
         EXPECT_EQ(Definition().m_strStatus, "NETWORK ERROR");
         ASSERT_EQ(m_pRelay->Table().Delete(kKey), RELAY_OK);
     }
+}
+
+// An upstream on ::1, named by a literal (bare or in brackets), and a name that gives an IPv6
+// and an IPv4 address: the one that refuses gives way to the other, whichever comes first.
+TEST_F(RelayWorkerTest, Ipv6UpstreamAndEveryAddressOfAName) {
+    if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "::1 is not usable on this machine (no IPv6 loopback)";
+    struct Case {
+        const char* pszHost;
+        bool bV6; // the remote listens on ::1 (else on 127.0.0.1)
+    } cases[] = {{"[::1]", true}, {"::1", true}, {"localhost", true}, {"localhost", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszHost) + (c.bV6 ? " on ::1" : " on 127.0.0.1"));
+        FakeRemote remote(
+            [&](FakeRemote& r, int fd, int nIndex) {
+                if (nIndex > 0) return r.WaitPeerClose(fd), void();
+                r.ReadAtLeast(fd, Request(false).size());
+                FakeRemote::Send(fd, "ICY 200 OK\r\nstream bytes");
+                r.WaitPeerClose(fd);
+            },
+            16, c.bV6);
+        AddRelay(remote.Port(), "", c.pszHost);
+        ASSERT_EQ(m_pRelay->Start(kKey), RELAY_OK);
+        EXPECT_TRUE(m_pHost->WaitFor([&] { return m_pHost->m_strFed == "stream bytes"; }));
+        EXPECT_EQ(Definition().m_strStatus, "Start");
+        m_pRelay->Stop(kKey);
+        ASSERT_TRUE(WaitWorkerEnded());
+        ASSERT_EQ(m_pRelay->Table().Delete(kKey), RELAY_OK);
+        m_pHost->With([&] {
+            m_pHost->ForgetSessionLocked();
+            return 0;
+        });
+    }
+
+    FakeRemote table(
+        [](FakeRemote& r, int fd, int) {
+            r.ReadQuiet(fd, 100);
+            FakeRemote::Send(fd, "SOURCETABLE 200 OK\r\n\r\nSTR;V6MP;a;\r\nENDSOURCETABLE\r\n");
+        },
+        16, true);
+    RemoteTableOptions options;
+    options.nWaitMs = 300;
+    RemoteTableResult fetched = FetchRemoteTable("[::1]", table.Port(), "", "", options);
+    EXPECT_EQ(fetched.strMessage, "");
+    EXPECT_EQ(fetched.arrMounts, (std::vector<std::string>{"V6MP"}));
 }
 
 // A listener whose accept queue is full lets the connect hang: the bounded wait ends the worker
