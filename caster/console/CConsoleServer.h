@@ -22,8 +22,6 @@
 
 #include "ConsoleAuth.h"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
