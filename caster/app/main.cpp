@@ -111,17 +111,21 @@ void StartConsole(Caster& caster, const std::string& address, int port) {
     StderrLine(LINE_INFO, "Operator console: http://%s:%d/", host.c_str(), caster.ConsolePort());
 }
 
-} // namespace
+// The command line.
+struct Options {
+    std::string m_strHome = "/var/lib/corvane";
+    int m_nPort = -1; // -1: the kept port
+    std::string m_strConsoleAddress = CONSOLE_DEFAULT_ADDRESS;
+    int m_nConsolePort = CONSOLE_DEFAULT_PORT;
+    bool m_bConsole = true;
+    bool m_bSetPassword = false;
+    bool m_bRestarted = false;
+};
 
-int main(int argc, char** argv) {
-    std::string home = "/var/lib/corvane";
-    int port = -1; // -1: the kept port
-    std::string consoleAddress = CONSOLE_DEFAULT_ADDRESS;
-    int consolePort = CONSOLE_DEFAULT_PORT;
-    bool console = true;
-    bool setPassword = false;
-    bool restarted = false;
-
+// Reads the command line into *o: -1 to go on, else the exit code (help, version, a wrong
+// option). A wrong option is an error; a plain word (what a watchdog passes) is the restart
+// marker.
+int ParseOptions(int argc, char** argv, Options* o) {
     enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_SET_PASSWORD, OPT_HELP,
            OPT_VERSION };
     static const option kOptions[] = {
@@ -135,29 +139,28 @@ int main(int argc, char** argv) {
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
-    // A wrong option is an error; a plain word (what a watchdog passes) is the restart marker.
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "hV", kOptions, nullptr)) != -1) {
         switch (c) {
         case OPT_HOME:
-            home = optarg;
+            o->m_strHome = optarg;
             break;
         case OPT_PORT:
         case OPT_CONSOLE_PORT:
-            if (!ParsePort(optarg, c == OPT_PORT ? &port : &consolePort)) {
+            if (!ParsePort(optarg, c == OPT_PORT ? &o->m_nPort : &o->m_nConsolePort)) {
                 StderrLine(LINE_ERR, "CorvaneNtripCaster: bad port \"%s\"", optarg);
                 return 2;
             }
             break;
         case OPT_CONSOLE_ADDRESS:
-            consoleAddress = optarg;
+            o->m_strConsoleAddress = optarg;
             break;
         case OPT_NO_CONSOLE:
-            console = false;
+            o->m_bConsole = false;
             break;
         case OPT_SET_PASSWORD:
-            setPassword = true;
+            o->m_bSetPassword = true;
             break;
         case 'h':
         case OPT_HELP:
@@ -173,18 +176,72 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (optind < argc) restarted = true;
+    o->m_bRestarted = optind < argc;
+    while (o->m_strHome.size() > 1 && o->m_strHome.back() == '/')
+        o->m_strHome.pop_back();
+    return -1;
+}
 
-    while (home.size() > 1 && home.back() == '/')
-        home.pop_back();
+// The window and the caster it shows, from the first Start until a stop signal (SIGHUP
+// reloads meanwhile). The exit code: 0 after a stop, 1 when the first Start failed.
+int Serve(const Options& o, const sigset_t& waitedSignals) {
+    const std::string& home = o.m_strHome;
+    int rc = 0;
+    CMainDlg dlg;
+    Caster caster(home, dlg);
+    // Exit from the console ends the program as a stop signal does.
+    caster.m_fnExit = [] { kill(getpid(), SIGTERM); };
+    InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", &caster);
+    LaunchWatchdog();
+    caster.OpenLog();
+    if (!dlg.OnInitDialog(o.m_nPort)) {
+        rc = 1;
+    } else {
+        StderrLine(LINE_INFO, "CorvaneNtripCaster listening on port %d", caster.Server().BoundPort());
+        if (o.m_bConsole)
+            StartConsole(caster, o.m_strConsoleAddress, o.m_nConsolePort);
+        else
+            StderrLine(LINE_INFO, "Operator console off (--no-console)");
+        // Whoever started the caster learns the ports it bound from one line on standard
+        // output (flushed: a pipe is block-buffered) or from the file in the home; a Start
+        // from the console publishes them again.
+        if (!caster.PublishPorts())
+            StderrLine(LINE_ERR, "CorvaneNtripCaster: cannot write %s: %s", BoundPortsPath(home).c_str(),
+                       strerror(errno));
+        std::string ports = BoundPortsText(caster.Server().BoundPort(), caster.ConsolePort());
+        std::replace(ports.begin(), ports.end(), '\n', ' ');
+        ports.pop_back();
+        printf("CorvaneNtripCaster ports: %s\n", ports.c_str());
+        fflush(stdout);
+        // Under systemd (Type=notify) the unit is ready once the port is open.
+        sd_notifyf(0, "READY=1\nSTATUS=listening on port %d", caster.Server().BoundPort());
+        int sig = 0;
+        while (sigwait(&waitedSignals, &sig) == 0 && sig == SIGHUP)
+            caster.ReloadBySignal();
+        sd_notify(0, "STOPPING=1");
+        StderrLine(LINE_INFO, "CorvaneNtripCaster: %s, stopping", strsignal(sig));
+        caster.StopConsole();
+        caster.UnpublishPorts();
+    }
+    // The crash routine lets go of the caster before it goes.
+    InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", nullptr);
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (int rc = ParseOptions(argc, argv, &o); rc >= 0) return rc;
+    const std::string& home = o.m_strHome;
     if (mkdir(home.c_str(), 0755) != 0 && errno != EEXIST) {
         StderrLine(LINE_ERR, "CorvaneNtripCaster: cannot create home directory %s: %s", home.c_str(),
                    strerror(errno));
         return 1;
     }
-    if (setPassword) return SetConsolePassword(home);
+    if (o.m_bSetPassword) return SetConsolePassword(home);
 
-    // SIGTERM and SIGINT (stop) and SIGHUP (reload) are taken by sigwait below; every thread
+    // SIGTERM and SIGINT (stop) and SIGHUP (reload) are taken by sigwait in Serve; every thread
     // started from here inherits the mask. A closed peer must not kill the process.
     sigset_t waitedSignals;
     sigemptyset(&waitedSignals);
@@ -219,50 +276,10 @@ int main(int argc, char** argv) {
                    "the watchdog heartbeat",
                    strerror(errno));
     }
-    g_nRestarted.store(restarted ? 1 : 0);
+    g_nRestarted.store(o.m_bRestarted ? 1 : 0);
     // The map offset applies inside the region only; without it every point of the box would
     // be offset (Korea, Mongolia and western Japan among them).
     BuildRegion();
 
-    int rc = 0;
-    {
-        CMainDlg dlg;
-        Caster caster(home, dlg);
-        // Exit from the console ends the program as a stop signal does.
-        caster.m_fnExit = [] { kill(getpid(), SIGTERM); };
-        InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", &caster);
-        LaunchWatchdog();
-        caster.OpenLog();
-        if (!dlg.OnInitDialog(port)) {
-            rc = 1;
-        } else {
-            StderrLine(LINE_INFO, "CorvaneNtripCaster listening on port %d", caster.Server().BoundPort());
-            if (console)
-                StartConsole(caster, consoleAddress, consolePort);
-            else
-                StderrLine(LINE_INFO, "Operator console off (--no-console)");
-            // Whoever started the caster learns the ports it bound from one line on standard
-            // output (flushed: a pipe is block-buffered) or from the file in the home; a Start
-            // from the console publishes them again.
-            if (!caster.PublishPorts())
-                StderrLine(LINE_ERR, "CorvaneNtripCaster: cannot write %s: %s", BoundPortsPath(home).c_str(),
-                           strerror(errno));
-            std::string ports = BoundPortsText(caster.Server().BoundPort(), caster.ConsolePort());
-            std::replace(ports.begin(), ports.end(), '\n', ' ');
-            ports.pop_back();
-            printf("CorvaneNtripCaster ports: %s\n", ports.c_str());
-            fflush(stdout);
-            // Under systemd (Type=notify) the unit is ready once the port is open.
-            sd_notifyf(0, "READY=1\nSTATUS=listening on port %d", caster.Server().BoundPort());
-            int sig = 0;
-            while (sigwait(&waitedSignals, &sig) == 0 && sig == SIGHUP)
-                caster.ReloadBySignal();
-            sd_notify(0, "STOPPING=1");
-            StderrLine(LINE_INFO, "CorvaneNtripCaster: %s, stopping", strsignal(sig));
-            caster.StopConsole();
-            caster.UnpublishPorts();
-        }
-        InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", nullptr);
-    }
-    return rc;
+    return Serve(o, waitedSignals);
 }
