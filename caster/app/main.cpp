@@ -49,8 +49,10 @@ const char* malloc_conf = "thp:always,background_thread:true,max_background_thre
 
 namespace {
 
+// The usage text: on standard output for --help, as error lines after a wrong option.
 void Usage(FILE* out) {
-    fprintf(out,
+    char text[1024];
+    snprintf(text, sizeof(text),
             "usage: CorvaneNtripCaster [options] [restart-marker]\n"
             "  --home DIR              home directory (default /var/lib/corvane): caster.ini, count/, #log/\n"
             "  --port N                listening port, kept for the next start (default: the kept one, 2101;\n"
@@ -62,8 +64,12 @@ void Usage(FILE* out) {
             "                          keep its salted hash in the home directory, and exit\n"
             "  -h, --help              this text\n"
             "  -V, --version           the program's version\n"
-            "Account, relay and statistics files are read from the working directory.\n",
+            "Account, relay and statistics files are read from the working directory.",
             CONSOLE_DEFAULT_ADDRESS, CONSOLE_DEFAULT_PORT);
+    if (out == stderr)
+        StderrLine(LINE_ERR, "%s", text);
+    else
+        fprintf(out, "%s\n", text);
 }
 
 bool ParsePort(const char* text, int* port) {

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+#include <vector>
+
 namespace {
 
 using hostile::CasterFixture;
@@ -50,7 +53,8 @@ TEST_F(ReloadSignalTest, SighupReadsAccountsAgainWhileARoverStreams) {
 }
 
 // Standard error is the journal's stream when JOURNAL_STREAM names its device and inode; then
-// every line starts with the level prefix, otherwise none does.
+// every line starts with the level prefix (the usage text after a wrong option too), otherwise
+// none does.
 TEST(JournalStderrTest, LevelPrefixOnlyWhenStandardErrorIsTheJournal) {
     const std::string program = hostile::CasterProgram();
     ASSERT_FALSE(program.empty()) << "CorvaneNtripCaster is not built";
@@ -59,33 +63,42 @@ TEST(JournalStderrTest, LevelPrefixOnlyWhenStandardErrorIsTheJournal) {
     const std::string home = tmpl;
     const std::string err = home + "/caster.err";
     const struct {
-        bool m_bJournal;
-        const char* m_szExpected;
+        const char* m_szOption;
+        const char* m_szValue;
+        const char* m_szFirstLine;
+        size_t m_nLines;
     } cases[] = {
-        {true, "<3>CorvaneNtripCaster: bad port \"70000\"\n"},
-        {false, "CorvaneNtripCaster: bad port \"70000\"\n"},
+        {"--port", "70000", "CorvaneNtripCaster: bad port \"70000\"", 1},
+        {"--bogus", nullptr, "CorvaneNtripCaster: bad option \"--bogus\"", 13},
     };
     for (const auto& c : cases) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            struct stat st {};
-            if (fd < 0 || fstat(fd, &st) != 0) _exit(126);
-            // Not the journal: a stream named by the variable that is not standard error.
-            const std::string stream = c.m_bJournal
-                                           ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
-                                           : std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
-            setenv("JOURNAL_STREAM", stream.c_str(), 1);
-            dup2(fd, 2);
-            execl(program.c_str(), program.c_str(), "--home", home.c_str(), "--port", "70000",
-                  (char*)nullptr);
-            _exit(127);
+        for (bool journal : {true, false}) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                struct stat st {};
+                if (fd < 0 || fstat(fd, &st) != 0) _exit(126);
+                // Not the journal: the variable names another stream than standard error.
+                const unsigned long long ino = st.st_ino + (journal ? 0 : 1);
+                setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(ino)).c_str(), 1);
+                dup2(fd, 2);
+                execl(program.c_str(), program.c_str(), "--home", home.c_str(), c.m_szOption, c.m_szValue,
+                      (char*)nullptr);
+                _exit(127);
+            }
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+            std::istringstream text(FileText(err));
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(text, line);)
+                lines.push_back(line);
+            ASSERT_EQ(lines.size(), c.m_nLines) << c.m_szOption << ": " << text.str();
+            EXPECT_EQ(lines[0], (journal ? "<3>" : "") + std::string(c.m_szFirstLine));
+            for (const std::string& line : lines)
+                EXPECT_EQ(line.starts_with("<3>"), journal) << c.m_szOption << ": " << line;
         }
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-        EXPECT_EQ(FileText(err), c.m_szExpected);
     }
     std::filesystem::remove_all(home);
 }
