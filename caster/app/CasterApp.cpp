@@ -1,7 +1,9 @@
 #include "caster/app/CasterApp.h"
 
+#include "caster/app/Caster.h"
 #include "caster/base/AtomicFile.h"
-#include "caster/gui/CMainDlg.h"
+#include "caster/engine/CCasterServer.h"
+#include "caster/ntrip/CNtripService.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -10,17 +12,21 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <string>
 
 extern char** environ;
 
@@ -41,7 +47,7 @@ private:
 };
 
 char g_szDumpPath[PATH_MAX];
-std::atomic<CMainDlg*> g_pDlg{nullptr};
+std::atomic<Caster*> g_pCaster{nullptr};
 std::atomic<bool> g_bCrashing{false};
 
 void WriteText(int fd, const char* text) {
@@ -71,8 +77,8 @@ void CrashRoutine(const char* what) {
     // One last signal; later passes of the supervision thread find no heartbeat.
     if (CHeartbeat* h = TakeHeartbeat()) h->Signal();
     // The failing thread may hold the main lock: flush without locks.
-    if (CMainDlg* dlg = g_pDlg.load())
-        dlg->Service().Statistics().FlushStatistics(false, int64_t(time(nullptr)), false);
+    if (Caster* caster = g_pCaster.load())
+        caster->Service().Statistics().FlushStatistics(false, int64_t(time(nullptr)), false);
 }
 
 void OnFatalSignal(int sig) {
@@ -108,9 +114,9 @@ bool CreateHeartbeat(const std::string& name) {
     return true;
 }
 
-void InstallCrashRoutine(const std::string& dumpPath, CMainDlg* dlg) {
+void InstallCrashRoutine(const std::string& dumpPath, Caster* caster) {
     snprintf(g_szDumpPath, sizeof(g_szDumpPath), "%s", dumpPath.c_str());
-    g_pDlg.store(dlg);
+    g_pCaster.store(caster);
     std::set_terminate(OnTerminate);
     struct sigaction sa {};
     sa.sa_handler = OnFatalSignal;
@@ -184,4 +190,38 @@ bool WriteBoundPorts(const std::string& homeDir, int ntrip, int console) {
 
 void RemoveBoundPorts(const std::string& homeDir) {
     unlink(BoundPortsPath(homeDir).c_str());
+}
+
+bool StderrIsJournal() {
+    static const bool journal = [] {
+        const char* stream = getenv("JOURNAL_STREAM");
+        unsigned long long dev = 0, ino = 0;
+        struct stat st {};
+        // A child that inherited the variable with standard error sent elsewhere is not the
+        // journal's: both numbers must match.
+        return stream && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(STDERR_FILENO, &st) == 0 &&
+               (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino;
+    }();
+    return journal;
+}
+
+void StderrLine(int level, const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (n < 0) return;
+    std::string out;
+    const bool journal = StderrIsJournal();
+    for (const char* line = text; *line;) {
+        const char* end = strchr(line, '\n');
+        size_t length = end ? size_t(end - line) : strlen(line);
+        if (journal) out += "<" + std::to_string(level) + ">";
+        out.append(line, length);
+        out += '\n';
+        line += length + (end ? 1 : 0);
+    }
+    // One write: lines of other threads never land inside it.
+    WriteText(STDERR_FILENO, out.c_str());
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-class CMainDlg;
+class Caster;
 
 // Takes an exclusive lock on "CorvaneNtripCaster.lock" in the home directory, held until the
 // process ends. 1 taken, 0 another caster holds it, -1 the file cannot be opened.
@@ -17,8 +17,9 @@ bool CreateHeartbeat(const std::string& name);
 
 // Installs the crash routine for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and std::terminate:
 // it writes a text report to dumpPath, signals the heartbeat once and stops signalling it,
-// flushes the statistics of dlg's engine without locks, then lets the default action happen.
-void InstallCrashRoutine(const std::string& dumpPath, CMainDlg* dlg);
+// flushes the statistics of caster without locks, then lets the default action happen. Called
+// again with null before the caster goes.
+void InstallCrashRoutine(const std::string& dumpPath, Caster* caster);
 
 // True when the watchdog holds its lock file in the home directory.
 bool WatchdogRunning(const std::string& homeDir);
@@ -37,6 +38,15 @@ std::string BoundPortsPath(const std::string& homeDir);
 std::string BoundPortsText(int ntrip, int console);
 bool WriteBoundPorts(const std::string& homeDir, int ntrip, int console);
 void RemoveBoundPorts(const std::string& homeDir);
+
+// The program's own lines on standard error. Under systemd, where standard error is the
+// journal's stream (JOURNAL_STREAM names its device and inode), every line starts with the
+// journal's level prefix ("<3>" error ... "<6>" information), so that the journal files it at
+// that priority. format: printf-style; a text of several lines gets the prefix on each.
+enum : int { LINE_ERR = 3, LINE_WARNING = 4, LINE_NOTICE = 5, LINE_INFO = 6 };
+void StderrLine(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Whether standard error is the journal's stream; read once.
+bool StderrIsJournal();
 
 // Starts the executable "Quenby" in the program's own directory, detached; failures are ignored.
 void LaunchWatchdog();

@@ -1,6 +1,7 @@
 // CorvaneNtripCaster: the NTRIP caster program. It runs in the foreground until SIGTERM or SIGINT
 // (or Exit in the operator console), which stop it gracefully (engine stopped, statistics
-// written).
+// written). SIGHUP reads the accounts, the disable list and caster.ini again, as the console's
+// "Reload User" and "Reload INI" do.
 //
 //   CorvaneNtripCaster [--home DIR] [--port N] [--console-address ADDR] [--console-port N]
 //                      [--no-console] [restart-marker]
@@ -9,11 +10,14 @@
 //
 // A plain word sets the restarted flag (a watchdog restarts the caster with one); a wrong option
 // prints the usage and exits 2.
+#include "caster/app/Caster.h"
 #include "caster/app/CasterApp.h"
 #include "caster/console/CConsoleServer.h"
 #include "caster/console/OperatorPassword.h"
+#include "caster/engine/CCasterServer.h"
 #include "caster/geo/MapOffset.h"
 #include "caster/gui/CMainDlg.h"
+#include "caster/ntrip/CNtripService.h"
 #include "corvane_version.h"
 
 #include <getopt.h>
@@ -45,8 +49,10 @@ const char* malloc_conf = "thp:always,background_thread:true,max_background_thre
 
 namespace {
 
+// The usage text: on standard output for --help, as error lines after a wrong option.
 void Usage(FILE* out) {
-    fprintf(out,
+    char text[1024];
+    snprintf(text, sizeof(text),
             "usage: CorvaneNtripCaster [options] [restart-marker]\n"
             "  --home DIR              home directory (default /var/lib/corvane): caster.ini, count/, #log/\n"
             "  --port N                listening port, kept for the next start (default: the kept one, 2101;\n"
@@ -58,8 +64,12 @@ void Usage(FILE* out) {
             "                          keep its salted hash in the home directory, and exit\n"
             "  -h, --help              this text\n"
             "  -V, --version           the program's version\n"
-            "Account, relay and statistics files are read from the working directory.\n",
+            "Account, relay and statistics files are read from the working directory.",
             CONSOLE_DEFAULT_ADDRESS, CONSOLE_DEFAULT_PORT);
+    if (out == stderr)
+        StderrLine(LINE_ERR, "%s", text);
+    else
+        fprintf(out, "%s\n", text);
 }
 
 bool ParsePort(const char* text, int* port) {
@@ -74,30 +84,54 @@ bool ParsePort(const char* text, int* port) {
 int SetConsolePassword(const std::string& home) {
     std::string password;
     if (!std::getline(std::cin, password)) {
-        fprintf(stderr, "CorvaneNtripCaster: no password on standard input\n");
+        StderrLine(LINE_ERR, "CorvaneNtripCaster: no password on standard input");
         return 2;
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
     std::string error;
     if (!operator_password::Set(home, password, &error)) {
-        fprintf(stderr, "CorvaneNtripCaster: console password not set: %s\n", error.c_str());
+        StderrLine(LINE_ERR, "CorvaneNtripCaster: console password not set: %s", error.c_str());
         return 1;
     }
-    fprintf(stderr, "CorvaneNtripCaster: console password kept in %s\n", operator_password::PathIn(home).c_str());
+    StderrLine(LINE_INFO, "CorvaneNtripCaster: console password kept in %s",
+               operator_password::PathIn(home).c_str());
     return 0;
 }
 
-} // namespace
+// The operator console, when a password is set for it.
+void StartConsole(Caster& caster, const std::string& address, int port) {
+    if (!operator_password::IsSet(caster.Home())) {
+        StderrLine(LINE_WARNING,
+                   "Operator console off: no console password is set. Set one with\n"
+                   "  CorvaneNtripCaster --home %s --set-console-password   (reads it from standard input)\n"
+                   "and start the caster again.",
+                   caster.Home().c_str());
+        return;
+    }
+    std::string error;
+    if (!caster.StartConsole(address, port, &error)) {
+        StderrLine(LINE_ERR, "Operator console off: %s", error.c_str());
+        return;
+    }
+    std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    StderrLine(LINE_INFO, "Operator console: http://%s:%d/", host.c_str(), caster.ConsolePort());
+}
 
-int main(int argc, char** argv) {
-    std::string home = "/var/lib/corvane";
-    int port = -1; // -1: the kept port
-    std::string consoleAddress = CONSOLE_DEFAULT_ADDRESS;
-    int consolePort = CONSOLE_DEFAULT_PORT;
-    bool console = true;
-    bool setPassword = false;
-    bool restarted = false;
+// The command line.
+struct Options {
+    std::string m_strHome = "/var/lib/corvane";
+    int m_nPort = -1; // -1: the kept port
+    std::string m_strConsoleAddress = CONSOLE_DEFAULT_ADDRESS;
+    int m_nConsolePort = CONSOLE_DEFAULT_PORT;
+    bool m_bConsole = true;
+    bool m_bSetPassword = false;
+    bool m_bRestarted = false;
+};
 
+// Reads the command line into *o: -1 to go on, else the exit code (help, version, a wrong
+// option). A wrong option is an error; a plain word (what a watchdog passes) is the restart
+// marker.
+int ParseOptions(int argc, char** argv, Options* o) {
     enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_SET_PASSWORD, OPT_HELP,
            OPT_VERSION };
     static const option kOptions[] = {
@@ -111,29 +145,28 @@ int main(int argc, char** argv) {
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
-    // A wrong option is an error; a plain word (what a watchdog passes) is the restart marker.
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "hV", kOptions, nullptr)) != -1) {
         switch (c) {
         case OPT_HOME:
-            home = optarg;
+            o->m_strHome = optarg;
             break;
         case OPT_PORT:
         case OPT_CONSOLE_PORT:
-            if (!ParsePort(optarg, c == OPT_PORT ? &port : &consolePort)) {
-                fprintf(stderr, "CorvaneNtripCaster: bad port \"%s\"\n", optarg);
+            if (!ParsePort(optarg, c == OPT_PORT ? &o->m_nPort : &o->m_nConsolePort)) {
+                StderrLine(LINE_ERR, "CorvaneNtripCaster: bad port \"%s\"", optarg);
                 return 2;
             }
             break;
         case OPT_CONSOLE_ADDRESS:
-            consoleAddress = optarg;
+            o->m_strConsoleAddress = optarg;
             break;
         case OPT_NO_CONSOLE:
-            console = false;
+            o->m_bConsole = false;
             break;
         case OPT_SET_PASSWORD:
-            setPassword = true;
+            o->m_bSetPassword = true;
             break;
         case 'h':
         case OPT_HELP:
@@ -144,44 +177,99 @@ int main(int argc, char** argv) {
             printf("CorvaneNtripCaster (Corvane) %s\n", CORVANE_VERSION);
             return 0;
         default: // an unknown option, or one without its value
-            fprintf(stderr, "CorvaneNtripCaster: bad option \"%s\"\n", argv[optind - 1]);
+            StderrLine(LINE_ERR, "CorvaneNtripCaster: bad option \"%s\"", argv[optind - 1]);
             Usage(stderr);
             return 2;
         }
     }
-    if (optind < argc) restarted = true;
+    o->m_bRestarted = optind < argc;
+    while (o->m_strHome.size() > 1 && o->m_strHome.back() == '/')
+        o->m_strHome.pop_back();
+    return -1;
+}
 
-    while (home.size() > 1 && home.back() == '/')
-        home.pop_back();
+// The window and the caster it shows, from the first Start until a stop signal (SIGHUP
+// reloads meanwhile). The exit code: 0 after a stop, 1 when the first Start failed.
+int Serve(const Options& o, const sigset_t& waitedSignals) {
+    const std::string& home = o.m_strHome;
+    int rc = 0;
+    CMainDlg dlg;
+    Caster caster(home, dlg);
+    // Exit from the console ends the program as a stop signal does.
+    caster.m_fnExit = [] { kill(getpid(), SIGTERM); };
+    InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", &caster);
+    LaunchWatchdog();
+    caster.OpenLog();
+    if (!dlg.OnInitDialog(o.m_nPort)) {
+        rc = 1;
+    } else {
+        StderrLine(LINE_INFO, "CorvaneNtripCaster listening on port %d", caster.Server().BoundPort());
+        if (o.m_bConsole)
+            StartConsole(caster, o.m_strConsoleAddress, o.m_nConsolePort);
+        else
+            StderrLine(LINE_INFO, "Operator console off (--no-console)");
+        // Whoever started the caster learns the ports it bound from one line on standard
+        // output (flushed: a pipe is block-buffered) or from the file in the home; a Start
+        // from the console publishes them again.
+        if (!caster.PublishPorts())
+            StderrLine(LINE_ERR, "CorvaneNtripCaster: cannot write %s: %s", BoundPortsPath(home).c_str(),
+                       strerror(errno));
+        std::string ports = BoundPortsText(caster.Server().BoundPort(), caster.ConsolePort());
+        std::replace(ports.begin(), ports.end(), '\n', ' ');
+        ports.pop_back();
+        printf("CorvaneNtripCaster ports: %s\n", ports.c_str());
+        fflush(stdout);
+        // Under systemd (Type=notify) the unit is ready once the port is open.
+        sd_notifyf(0, "READY=1\nSTATUS=listening on port %d", caster.Server().BoundPort());
+        int sig = 0;
+        while (sigwait(&waitedSignals, &sig) == 0 && sig == SIGHUP)
+            caster.ReloadBySignal();
+        sd_notify(0, "STOPPING=1");
+        StderrLine(LINE_INFO, "CorvaneNtripCaster: %s, stopping", strsignal(sig));
+        caster.StopConsole();
+        caster.UnpublishPorts();
+    }
+    // The crash routine lets go of the caster before it goes.
+    InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", nullptr);
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (int rc = ParseOptions(argc, argv, &o); rc >= 0) return rc;
+    const std::string& home = o.m_strHome;
     if (mkdir(home.c_str(), 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "CorvaneNtripCaster: cannot create home directory %s: %s\n", home.c_str(),
-                strerror(errno));
+        StderrLine(LINE_ERR, "CorvaneNtripCaster: cannot create home directory %s: %s", home.c_str(),
+                   strerror(errno));
         return 1;
     }
-    if (setPassword) return SetConsolePassword(home);
+    if (o.m_bSetPassword) return SetConsolePassword(home);
 
-    // SIGTERM and SIGINT are taken by sigwait below; every thread started from here inherits
-    // the mask. A closed peer must not kill the process.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGTERM and SIGINT (stop) and SIGHUP (reload) are taken by sigwait in Serve; every thread
+    // started from here inherits the mask. A closed peer must not kill the process.
+    sigset_t waitedSignals;
+    sigemptyset(&waitedSignals);
+    sigaddset(&waitedSignals, SIGTERM);
+    sigaddset(&waitedSignals, SIGINT);
+    sigaddset(&waitedSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     // The default soft limit (often 1024) would stop all service at a thousand connections; the
     // engine keeps a reserve below whatever limit is in force (it logs both figures at Start).
     long hardLimit = 0;
     long softLimit = RaiseDescriptorLimit(&hardLimit);
-    fprintf(stderr, "CorvaneNtripCaster: descriptor limit %ld (hard limit %ld)\n", softLimit, hardLimit);
+    StderrLine(LINE_INFO, "CorvaneNtripCaster: descriptor limit %ld (hard limit %ld)", softLimit, hardLimit);
 
     int lock = AcquireInstanceLock(home);
     if (lock < 0) {
-        fprintf(stderr, "CorvaneNtripCaster: cannot open the instance lock in %s\n", home.c_str());
+        StderrLine(LINE_ERR, "CorvaneNtripCaster: cannot open the instance lock in %s", home.c_str());
         return 1;
     }
     if (lock == 0) {
-        fprintf(stderr, "Failed to start because another CorvaneNtripCaster is running!\n");
+        StderrLine(LINE_ERR, "Failed to start because another CorvaneNtripCaster is running!");
         return 1;
     }
     // Whatever an earlier run published is stale from here on; the new ports follow the Start.
@@ -189,72 +277,15 @@ int main(int argc, char** argv) {
     if (!CreateHeartbeat("/CorvaneNtripCaster")) {
         // The name is machine-wide: a semaphore left by a caster of another user cannot be
         // opened. The heartbeat only serves an optional watchdog, so the caster serves anyway.
-        fprintf(stderr, "Failed to create listen event (/dev/shm/sem.CorvaneNtripCaster: %s); running without "
-                        "the watchdog heartbeat\n",
-                strerror(errno));
+        StderrLine(LINE_WARNING,
+                   "Failed to create listen event (/dev/shm/sem.CorvaneNtripCaster: %s); running without "
+                   "the watchdog heartbeat",
+                   strerror(errno));
     }
-    g_nRestarted.store(restarted ? 1 : 0);
+    g_nRestarted.store(o.m_bRestarted ? 1 : 0);
     // The map offset applies inside the region only; without it every point of the box would
     // be offset (Korea, Mongolia and western Japan among them).
     BuildRegion();
 
-    int rc = 0;
-    {
-        CMainDlg dlg;
-        dlg.m_fnWatchdogRunning = [home] { return WatchdogRunning(home); };
-        // Exit from the console ends the program as a stop signal does.
-        dlg.m_fnExit = [] { kill(getpid(), SIGTERM); };
-        InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", &dlg);
-        LaunchWatchdog();
-        if (!dlg.OnInitDialog(home, port)) {
-            rc = 1;
-        } else {
-            fprintf(stderr, "CorvaneNtripCaster listening on port %d\n", dlg.Server().BoundPort());
-            std::unique_ptr<CConsoleServer> server;
-            // A Start from the console (after a Stop) may bind another port: publish it again.
-            std::atomic<int> consoleBound{0};
-            dlg.m_fnStarted = [&] { WriteBoundPorts(home, dlg.Server().BoundPort(), consoleBound.load()); };
-            if (!console) {
-                fprintf(stderr, "Operator console off (--no-console)\n");
-            } else if (!operator_password::IsSet(home)) {
-                fprintf(stderr,
-                        "Operator console off: no console password is set. Set one with\n"
-                        "  CorvaneNtripCaster --home %s --set-console-password   (reads it from standard input)\n"
-                        "and start the caster again.\n",
-                        home.c_str());
-            } else {
-                server = std::make_unique<CConsoleServer>(dlg, home);
-                std::string error;
-                if (server->Start(consoleAddress, consolePort, &error)) {
-                    std::string host = consoleAddress.find(':') != std::string::npos ? "[" + consoleAddress + "]" : consoleAddress;
-                    fprintf(stderr, "Operator console: http://%s:%d/\n", host.c_str(), server->BoundPort());
-                    consoleBound.store(server->BoundPort());
-                } else {
-                    fprintf(stderr, "Operator console off: %s\n", error.c_str());
-                    server.reset();
-                }
-            }
-            // Whoever started the caster learns the ports it bound from one line on standard
-            // output (flushed: a pipe is block-buffered) or from the file in the home.
-            if (!WriteBoundPorts(home, dlg.Server().BoundPort(), consoleBound.load()))
-                fprintf(stderr, "CorvaneNtripCaster: cannot write %s: %s\n", BoundPortsPath(home).c_str(),
-                        strerror(errno));
-            std::string ports = BoundPortsText(dlg.Server().BoundPort(), consoleBound.load());
-            std::replace(ports.begin(), ports.end(), '\n', ' ');
-            ports.pop_back();
-            printf("CorvaneNtripCaster ports: %s\n", ports.c_str());
-            fflush(stdout);
-            // Under systemd (Type=notify) the unit is ready once the port is open.
-            sd_notifyf(0, "READY=1\nSTATUS=listening on port %d", dlg.Server().BoundPort());
-            int sig = 0;
-            sigwait(&stopSignals, &sig);
-            sd_notify(0, "STOPPING=1");
-            fprintf(stderr, "CorvaneNtripCaster: %s, stopping\n", strsignal(sig));
-            if (server) server->Stop();
-            dlg.m_fnStarted = nullptr;
-            RemoveBoundPorts(home);
-        }
-        InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", nullptr);
-    }
-    return rc;
+    return Serve(o, waitedSignals);
 }

@@ -1,14 +1,17 @@
-// The console's side of the dialogs: each action reads the page's fields, hands them to the
-// dialog's logic in caster/gui (which checks them again, whatever the page checked) and returns
+// The console's side of the dialogs: each action's handler reads the page's fields, hands them
+// to the dialog's logic in caster/gui (which checks them again, whatever the page checked) and returns
 // what the dialog shows. Outside texts travel as JSON strings; the page puts them on screen as
 // text only.
 #include "CConsoleServer.h"
 
+#include "ConsoleActions.h"
 #include "ConsoleFiles.h"
+#include "ConsoleText.h"
 
 #include "caster/base/CrtNumber.h"
 #include "caster/base/Profile.h"
 #include "caster/gui/CMainDlg.h"
+#include "caster/ntrip/CNtripService.h"
 #include "caster/relay/RemoteTableFetch.h"
 
 #include <httplib.h>
@@ -27,17 +30,6 @@ namespace {
 
 // A count file larger than this is read only up to here.
 constexpr size_t kMaxCountFileBytes = 16u << 20;
-
-std::string Text(const json& body, const char* key) {
-    auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> OptText(const json& body, const char* key) {
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::vector<std::string> TextList(const json& body, const char* key) {
     std::vector<std::string> out;
@@ -58,16 +50,16 @@ json RowsJson(const std::vector<UserManageRow>& rows) {
 
 RelayForm FormOf(const json& body) {
     RelayForm f;
-    f.m_strHost = Text(body, "host");
-    f.m_strPort = Text(body, "port");
-    f.m_strUser = Text(body, "user");
-    f.m_strPassword = Text(body, "password");
-    f.m_strMount = Text(body, "mount");
-    f.m_strRelayMount = Text(body, "relayMount");
-    f.m_strLat = Text(body, "lat");
-    f.m_strLng = Text(body, "lng");
-    f.m_strHeight = Text(body, "height");
-    f.m_strFrequency = Text(body, "frequency");
+    f.m_strHost = BodyText(body, "host");
+    f.m_strPort = BodyText(body, "port");
+    f.m_strUser = BodyText(body, "user");
+    f.m_strPassword = BodyText(body, "password");
+    f.m_strMount = BodyText(body, "mount");
+    f.m_strRelayMount = BodyText(body, "relayMount");
+    f.m_strLat = BodyText(body, "lat");
+    f.m_strLng = BodyText(body, "lng");
+    f.m_strHeight = BodyText(body, "height");
+    f.m_strFrequency = BodyText(body, "frequency");
     auto it = body.find("auth");
     f.m_nAuth = it != body.end() && it->is_number_integer() && it->get<int>() == 1 ? 1 : 0;
     return f;
@@ -181,121 +173,140 @@ void CConsoleServer::_RelayState(httplib::Response& res) {
                     "application/json; charset=utf-8");
 }
 
-bool CConsoleServer::_DialogAction(const std::string& action, const json& body, json& out, int* status) {
-    auto message = [&](const std::string& text) {
-        if (!text.empty()) out["message"] = text;
-    };
-    // --- User Manage ---
-    if (action == "userOpen") {
-        UserManageOpen o = m_dlg.UserManage().Open();
-        message(o.m_strMessage);
-        out["index"] = o.m_strIndex;
-        out["user"] = o.m_strUser;
-        out["desc"] = o.m_strDesc;
-        out["list"] = o.m_bList;
-        out["columns"] =
-            std::vector<std::string>(std::begin(kUserManageColumns), std::end(kUserManageColumns));
-        out["rows"] = RowsJson(o.m_arrRows);
-    } else if (action == "userGenerate") {
-        UserManageForm f;
-        f.m_strUser = Text(body, "user");
-        f.m_strClientLimit = Text(body, "clientLimit");
-        f.m_strMountLimit = Text(body, "mountLimit");
-        f.m_strExpiry = Text(body, "expiry");
-        f.m_bSuper = body.value("super", false);
-        f.m_strDesc = Text(body, "desc");
-        f.m_strBeginSeq = Text(body, "beginSeq");
-        f.m_strTotal = Text(body, "total");
-        auto pad = body.find("padding");
-        f.m_nPadding = pad != body.end() && pad->is_number_integer() ? pad->get<int>() : -1;
-        UserManageResult r = m_dlg.UserManage().Generate(f);
-        message(r.m_strMessage);
-        out["output"] = r.m_strOutput;
-        out["index"] = r.m_strIndex;
-        out["beginSeq"] = r.m_strBeginSeq;
-        out["finished"] = r.m_bFinished;
-        out["created"] = r.m_nCreated;
-        if (r.m_bFinished) out["rows"] = RowsJson(r.m_arrRows);
-    } else if (action == "userRow") {
-        out["output"] = UserRowOutput(Text(body, "row"));
-        // --- Relay Config ---
-    } else if (action == "relayOpen") {
-        m_dlg.RelayWindow().Refresh();
-    } else if (action == "relayChoose") {
-        auto form = m_dlg.RelayWindow().Choose(Text(body, "key"));
-        if (form) out["form"] = FormJson(*form);
-    } else if (action == "relayAdd" || action == "relayModify") {
-        RelayForm f = FormOf(body);
-        ReplyJson(out, action == "relayAdd" ? m_dlg.RelayWindow().Add(f) : m_dlg.RelayWindow().Modify(f));
-    } else if (action == "relayDelete") {
-        ReplyJson(out, m_dlg.RelayWindow().Delete(body.value("confirmed", false)));
-    } else if (action == "relayStart") {
-        message(m_dlg.RelayWindow().Start(OptText(body, "key")));
-    } else if (action == "relayStop") {
-        message(m_dlg.RelayWindow().Stop(OptText(body, "key")));
-    } else if (action == "relayGetTable") {
-        RelayForm f = FormOf(body);
-        // Only what the table request carries is checked: it goes into the request as it is.
-        for (const std::string* t : {&f.m_strHost, &f.m_strUser, &f.m_strPassword})
-            if (t->find_first_of(std::string_view("\r\n\t\0", 4)) != std::string::npos) {
-                message("Host, User and Password must not hold line breaks, tabs or NUL characters.");
-                return true;
-            }
-        RemoteTableResult r = FetchRemoteTable(f.m_strHost, CrtToInt32(f.m_strPort), f.m_strUser,
-                                               m_dlg.RelayWindow().PasswordFor(f));
-        message(r.strMessage);
-        out["connected"] = r.bConnected;
-        out["mounts"] = r.arrMounts;
-    } else if (action == "wbOpen") {
-        // The user list: every account with an index, inserted at the top in key order (so
-        // shown last key first); the remembered lists likewise.
-        json users = json::array();
-        {
-            auto hold = m_dlg.Service().ReadLock();
-            for (const auto& [key, r] : m_dlg.Service().Accounts().Table())
-                if (!r.m_strIndex.empty()) users.insert(users.begin(), r.m_strUser + "@" + r.m_strKey);
-        }
-        std::string white, black;
-        m_dlg.RelayWindow().RememberedLists(&white, &black);
-        auto reversed = [](std::vector<std::string> v) {
-            std::reverse(v.begin(), v.end());
-            return v;
-        };
-        out["users"] = users;
-        out["white"] = reversed(SplitRelayList(white));
-        out["black"] = reversed(SplitRelayList(black));
-    } else if (action == "wbOk") {
-        const std::string text =
-            m_dlg.RelayWindow().SetLists(TextList(body, "white"), TextList(body, "black"));
-        message(text);
-        out["accepted"] = text.empty();
-        // --- Base Map ---
-    } else if (action == "mapCurrentBase") {
-        DrawingJson(out, m_dlg.ViewMap().CurrentBase(m_dlg.Server()));
-    } else if (action == "mapShowCircle") {
-        DrawingJson(out, m_dlg.ViewMap().ShowCircle());
-    } else if (action == "mapCountFile") {
-        const std::string name = Text(body, "name");
-        if (!PlainFileName(name)) {
-            message(kMsgCountFileOpen);
-            return true;
-        }
-        // Only a regular file directly in the count folder, never through a link.
-        int fd = open((m_strHome + "/count/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) close(fd);
-            message(kMsgCountFileOpen);
-            return true;
-        }
-        std::string data(std::min<size_t>(size_t(st.st_size), kMaxCountFileBytes), '\0');
-        ssize_t n = pread(fd, data.data(), data.size(), 0);
-        close(fd);
-        data.resize(n > 0 ? size_t(n) : 0);
-        DrawingJson(out, m_dlg.ViewMap().CountFile(data));
-    } else {
-        return false;
-    }
-    (void)status;
-    return true;
+namespace console_dialogs {
+
+void UserOpen(ConsoleActionContext& ctx, const json&, ConsoleActionReply& reply) {
+    UserManageOpen o = ctx.m_dlg.UserManage().Open();
+    reply.Message(o.m_strMessage);
+    json& out = reply.m_out;
+    out["index"] = o.m_strIndex;
+    out["user"] = o.m_strUser;
+    out["desc"] = o.m_strDesc;
+    out["list"] = o.m_bList;
+    out["columns"] = std::vector<std::string>(std::begin(kUserManageColumns), std::end(kUserManageColumns));
+    out["rows"] = RowsJson(o.m_arrRows);
 }
+
+void UserGenerate(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    UserManageForm f;
+    f.m_strUser = BodyText(body, "user");
+    f.m_strClientLimit = BodyText(body, "clientLimit");
+    f.m_strMountLimit = BodyText(body, "mountLimit");
+    f.m_strExpiry = BodyText(body, "expiry");
+    f.m_bSuper = body.value("super", false);
+    f.m_strDesc = BodyText(body, "desc");
+    f.m_strBeginSeq = BodyText(body, "beginSeq");
+    f.m_strTotal = BodyText(body, "total");
+    auto pad = body.find("padding");
+    f.m_nPadding = pad != body.end() && pad->is_number_integer() ? pad->get<int>() : -1;
+    UserManageResult r = ctx.m_dlg.UserManage().Generate(f);
+    reply.Message(r.m_strMessage);
+    json& out = reply.m_out;
+    out["output"] = r.m_strOutput;
+    out["index"] = r.m_strIndex;
+    out["beginSeq"] = r.m_strBeginSeq;
+    out["finished"] = r.m_bFinished;
+    out["created"] = r.m_nCreated;
+    if (r.m_bFinished) out["rows"] = RowsJson(r.m_arrRows);
+}
+
+void UserRow(ConsoleActionContext&, const json& body, ConsoleActionReply& reply) {
+    reply.m_out["output"] = UserRowOutput(BodyText(body, "row"));
+}
+
+void RelayOpen(ConsoleActionContext& ctx, const json&, ConsoleActionReply&) {
+    ctx.m_dlg.RelayWindow().Refresh();
+}
+
+void RelayChoose(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    auto form = ctx.m_dlg.RelayWindow().Choose(BodyText(body, "key"));
+    if (form) reply.m_out["form"] = FormJson(*form);
+}
+
+void RelayAdd(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    ReplyJson(reply.m_out, ctx.m_dlg.RelayWindow().Add(FormOf(body)));
+}
+
+void RelayModify(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    ReplyJson(reply.m_out, ctx.m_dlg.RelayWindow().Modify(FormOf(body)));
+}
+
+void RelayDelete(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    ReplyJson(reply.m_out, ctx.m_dlg.RelayWindow().Delete(body.value("confirmed", false)));
+}
+
+void RelayStart(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    reply.Message(ctx.m_dlg.RelayWindow().Start(BodyOptText(body, "key")));
+}
+
+void RelayStop(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    reply.Message(ctx.m_dlg.RelayWindow().Stop(BodyOptText(body, "key")));
+}
+
+void RelayGetTable(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    RelayForm f = FormOf(body);
+    // Only what the table request carries is checked: it goes into the request as it is.
+    for (const std::string* t : {&f.m_strHost, &f.m_strUser, &f.m_strPassword})
+        if (t->find_first_of(std::string_view("\r\n\t\0", 4)) != std::string::npos)
+            return reply.Message(console_text::kRelayTableFieldBreak);
+    RemoteTableResult r = FetchRemoteTable(f.m_strHost, CrtToInt32(f.m_strPort), f.m_strUser,
+                                           ctx.m_dlg.RelayWindow().PasswordFor(f));
+    reply.Message(r.strMessage);
+    reply.m_out["connected"] = r.bConnected;
+    reply.m_out["mounts"] = r.arrMounts;
+}
+
+// The user list: every account with an index, inserted at the top in key order (so shown last
+// key first); the remembered lists likewise.
+void WhiteBlackOpen(ConsoleActionContext& ctx, const json&, ConsoleActionReply& reply) {
+    json users = json::array();
+    {
+        CNtripService& service = ctx.m_caster.Service();
+        auto hold = service.ReadLock();
+        for (const auto& [key, r] : service.Accounts().Table())
+            if (!r.m_strIndex.empty()) users.insert(users.begin(), r.m_strUser + "@" + r.m_strKey);
+    }
+    std::string white, black;
+    ctx.m_dlg.RelayWindow().RememberedLists(&white, &black);
+    auto reversed = [](std::vector<std::string> v) {
+        std::reverse(v.begin(), v.end());
+        return v;
+    };
+    reply.m_out["users"] = users;
+    reply.m_out["white"] = reversed(SplitRelayList(white));
+    reply.m_out["black"] = reversed(SplitRelayList(black));
+}
+
+void WhiteBlackOk(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    const std::string text =
+        ctx.m_dlg.RelayWindow().SetLists(TextList(body, "white"), TextList(body, "black"));
+    reply.Message(text);
+    reply.m_out["accepted"] = text.empty();
+}
+
+void MapCurrentBase(ConsoleActionContext& ctx, const json&, ConsoleActionReply& reply) {
+    DrawingJson(reply.m_out, ctx.m_dlg.ViewMap().CurrentBase(ctx.m_caster.Server()));
+}
+
+void MapShowCircle(ConsoleActionContext& ctx, const json&, ConsoleActionReply& reply) {
+    DrawingJson(reply.m_out, ctx.m_dlg.ViewMap().ShowCircle());
+}
+
+void MapCountFile(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    const std::string name = BodyText(body, "name");
+    if (!PlainFileName(name)) return reply.Message(kMsgCountFileOpen);
+    // Only a regular file directly in the count folder, never through a link.
+    int fd = open((ctx.m_strHome + "/count/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        return reply.Message(kMsgCountFileOpen);
+    }
+    std::string data(std::min<size_t>(size_t(st.st_size), kMaxCountFileBytes), '\0');
+    ssize_t n = pread(fd, data.data(), data.size(), 0);
+    close(fd);
+    data.resize(n > 0 ? size_t(n) : 0);
+    DrawingJson(reply.m_out, ctx.m_dlg.ViewMap().CountFile(data));
+}
+
+} // namespace console_dialogs

@@ -1,6 +1,8 @@
 #include "CConsoleServer.h"
 
+#include "ConsoleActions.h"
 #include "ConsoleFiles.h"
+#include "ConsoleText.h"
 #include "OperatorPassword.h"
 
 #include "caster/base/Clock.h"
@@ -71,13 +73,6 @@ std::string CookieToken(const httplib::Request& req, const char* cookie = CONSOL
     return {};
 }
 
-
-std::optional<std::string> OptionalText(const json& body, const char* key) {
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 } // namespace
 
 bool PlainFileName(const std::string& name) {
@@ -87,9 +82,9 @@ bool PlainFileName(const std::string& name) {
     return true;
 }
 
-CConsoleServer::CConsoleServer(CMainDlg& dlg, std::string home)
-    : m_dlg(dlg), m_strHome(std::move(home)), m_pServer(std::make_unique<CConsoleHttpServer>()),
-      m_devices(DEVICE_IDLE_MS) {
+CConsoleServer::CConsoleServer(CMainDlg& dlg, ICasterCommands& caster)
+    : m_dlg(dlg), m_caster(caster), m_strHome(caster.Home()),
+      m_pServer(std::make_unique<CConsoleHttpServer>()), m_devices(DEVICE_IDLE_MS) {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (n > 0) {
@@ -111,7 +106,7 @@ bool CConsoleServer::Start(const std::string& address, int port, std::string* er
         bound = port;
     }
     if (bound <= 0) {
-        if (error) *error = "cannot listen on " + address + ":" + std::to_string(port);
+        if (error) *error = console_text::CannotListen(address, port);
         return false;
     }
     m_nBoundPort.store(bound);
@@ -146,33 +141,11 @@ void CConsoleServer::_Routes() {
     auto get = [&s](const char* path, auto fn) { s.Get(path, CConsoleHttpServer::Served(std::move(fn))); };
     auto post = [&s](const char* path, auto fn) { s.Post(path, CConsoleHttpServer::Served(std::move(fn))); };
     s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        SendError(res, 500, "internal error");
+        SendError(res, 500, console_text::kInternalError);
     });
-
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // The page loads nothing from elsewhere and runs no inline script; no other site may
-        // frame it, and nothing of it is cached.
-        res.set_header("Content-Security-Policy",
-                       "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Referrer-Policy", "no-referrer");
-        res.set_header("Cache-Control", "no-store");
-        if (req.method == "POST" && req.get_header_value(CONSOLE_ACTION_HEADER) != "1") {
-            SendError(res, 403, "missing console header");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        static const char* const kOpen[] = {"/login", "/login.js", "/console.css", "/api/login"};
-        for (const char* open : kOpen)
-            if (req.path == open) return httplib::Server::HandlerResponse::Unhandled;
-        if (_LoggedIn(req)) return httplib::Server::HandlerResponse::Unhandled;
-        if (req.method == "GET" && (req.path == "/" || req.path == "/index.html")) {
-            res.status = 303;
-            res.set_header("Location", "/login");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        SendError(res, 401, "login required");
-        return httplib::Server::HandlerResponse::Handled;
+        return _PreRoute(req, res) ? httplib::Server::HandlerResponse::Handled
+                                   : httplib::Server::HandlerResponse::Unhandled;
     });
 
     get("/login", [](const httplib::Request&, httplib::Response& res) {
@@ -215,6 +188,32 @@ void CConsoleServer::_Routes() {
     post("/api/action", [this](const httplib::Request& req, httplib::Response& res) { _Action(req, res); });
 }
 
+bool CConsoleServer::_PreRoute(const httplib::Request& req, httplib::Response& res) {
+    // The page loads nothing from elsewhere and runs no inline script; no other site may frame
+    // it, and nothing of it is cached.
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+    if (req.method == "POST" && req.get_header_value(CONSOLE_ACTION_HEADER) != "1") {
+        SendError(res, 403, console_text::kMissingHeader);
+        return true;
+    }
+    static const char* const kOpen[] = {"/login", "/login.js", "/console.css", "/api/login"};
+    for (const char* open : kOpen)
+        if (req.path == open) return false;
+    if (_LoggedIn(req)) return false;
+    if (req.method == "GET" && (req.path == "/" || req.path == "/index.html")) {
+        res.status = 303;
+        res.set_header("Location", "/login");
+        return true;
+    }
+    SendError(res, 401, console_text::kLoginRequired);
+    return true;
+}
+
 void CConsoleServer::_Login(const httplib::Request& req, httplib::Response& res) {
     // A browser that has logged in before is throttled by its own failures; anyone else by the
     // address, which all local users share.
@@ -224,7 +223,7 @@ void CConsoleServer::_Login(const httplib::Request& req, httplib::Response& res)
     uint64_t wait = m_throttle.WaitMs(address, NowMs());
     if (wait > 0) {
         res.set_header("Retry-After", std::to_string((wait + 999) / 1000));
-        SendError(res, 429, "Too many failed logins. Try again in " + std::to_string((wait + 999) / 1000) + " s.");
+        SendError(res, 429, console_text::TooManyLogins((wait + 999) / 1000));
         return;
     }
     json body = json::parse(req.body, nullptr, false);
@@ -233,13 +232,13 @@ void CConsoleServer::_Login(const httplib::Request& req, httplib::Response& res)
         password = body["password"].get<std::string>();
     if (!operator_password::Verify(m_strHome, password)) {
         m_throttle.Failed(address, NowMs());
-        SendError(res, 401, "Wrong password.");
+        SendError(res, 401, console_text::kWrongPassword);
         return;
     }
     m_throttle.Succeeded(address);
     std::string token = m_sessions.Create(NowMs());
     if (token.empty()) {
-        SendError(res, 500, "no session could be made");
+        SendError(res, 500, console_text::kNoSession);
         return;
     }
     res.set_header("Set-Cookie", std::string(CONSOLE_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
@@ -292,100 +291,39 @@ void CConsoleServer::_State(httplib::Response& res) {
 }
 
 void CConsoleServer::_Action(const httplib::Request& req, httplib::Response& res) {
+    // Parse: the envelope and its route.
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("action") || !body["action"].is_string()) {
-        SendError(res, 400, "bad request");
+        SendError(res, 400, console_text::kBadRequest);
         return;
     }
-    const std::string action = body["action"].get<std::string>();
-    json out{{"ok", true}};
-    // A message box of the main window carries its number, so that the page, which also shows
-    // the pending box of the state it polls, shows it once and can dismiss it.
+    const ConsoleActionRoute* route = FindConsoleAction(body["action"].get<std::string>());
+    if (!route) {
+        SendError(res, 400, console_text::kUnknownAction);
+        return;
+    }
+    // Decide.
     const uint64_t seqBefore = m_dlg.MessageSeq();
-    bool windowAction = true;
-    auto message = [&](const std::string& text) {
-        if (!text.empty()) out["message"] = text;
-    };
-    auto browse = [&](const MainDlgBrowse& b) {
-        message(b.m_strMessage);
-        if (!b.m_strUrl.empty()) out["url"] = b.m_strUrl;
-    };
-    if (action == "start") {
-        if (auto port = OptionalText(body, "port")) m_dlg.SetPort(CrtToInt32(*port));
-        if (!m_dlg.OnStart()) message("Failed to Start!");
-    } else if (action == "stop") {
-        m_dlg.OnStop();
-    } else if (action == "select") {
-        auto root = OptionalText(body, "root");
-        if (!root) {
-            SendError(res, 400, "bad request");
-            return;
-        }
-        m_dlg.SelectTreeItem(*root, OptionalText(body, "child"));
-    } else if (action == "check") {
-        auto id = body.find("id");
-        auto on = body.find("on");
-        if (id == body.end() || !id->is_number_integer() || on == body.end() || !on->is_boolean()) {
-            SendError(res, 400, "bad request");
-            return;
-        }
-        m_dlg.OnCheckBox(id->get<int>(), on->get<bool>());
-    } else if (action == "disableUser") {
-        message(m_dlg.OnDisableUser(OptionalText(body, "user")));
-    } else if (action == "ackMessage") {
-        auto seq = body.find("seq");
-        if (seq == body.end() || !seq->is_number_unsigned()) {
-            SendError(res, 400, "bad request");
-            return;
-        }
-        m_dlg.AcknowledgeMessage(seq->get<uint64_t>());
-    } else if (action == "reloadUser") {
-        m_dlg.OnReloadUser();
-    } else if (action == "reloadIni") {
-        m_dlg.OnReloadIni();
-    } else if (action == "statisticsNow") {
-        m_dlg.OnStatisticsNow();
-    } else if (action == "webBrowserConnection") {
-        browse(m_dlg.OnWebBrowserConnection());
-    } else if (action == "webBrowserUser") {
-        browse(m_dlg.OnWebBrowserUser(OptionalText(body, "user")));
-    } else if (action == "exit") {
-        bool confirmed = body.value("confirmed", false);
-        if (!confirmed) {
-            std::string text = m_dlg.OnExitRequest();
-            if (!text.empty())
-                message(text);
-            else
-                out["confirm"] = kMsgConfirmClose;
-        } else if (!m_dlg.OnExitConfirmed()) {
-            message(kMsgQuitWatchdog);
-        } else {
-            out["closing"] = true;
-        }
-    } else {
-        windowAction = false;
-        int status = 0;
-        if (!_DialogAction(action, body, out, &status)) {
-            SendError(res, 400, "unknown action");
-            return;
-        }
-        if (status != 0) {
-            SendError(res, status, "bad request");
-            return;
-        }
+    ConsoleActionContext ctx{m_dlg, m_caster, m_strHome};
+    ConsoleActionReply reply;
+    route->m_fnHandler(ctx, body, reply);
+    // Reply.
+    if (reply.m_nStatus != 0) {
+        SendError(res, reply.m_nStatus, console_text::kBadRequest);
+        return;
     }
-    if (windowAction && out.contains("message")) {
+    if (route->m_bWindow && reply.m_out.contains("message")) {
         const uint64_t seq = m_dlg.MessageSeq();
-        if (seq > seqBefore) out["messageSeq"] = seq;
+        if (seq > seqBefore) reply.m_out["messageSeq"] = seq;
     }
-    SendJson(res, out);
+    SendJson(res, reply.m_out);
 }
 
 void CConsoleServer::_Folder(const httplib::Request& req, httplib::Response& res) {
     const std::string which = req.get_param_value("which");
     const std::string dir = _FolderPath(which);
     if (dir.empty()) {
-        SendError(res, 400, "unknown folder");
+        SendError(res, 400, console_text::kUnknownFolder);
         return;
     }
     json files = json::array();
@@ -398,7 +336,7 @@ void CConsoleServer::_File(const httplib::Request& req, httplib::Response& res) 
     const std::string dir = _FolderPath(req.get_param_value("which"));
     const std::string name = req.get_param_value("name");
     if (dir.empty() || !PlainFileName(name)) {
-        SendError(res, 400, "bad file name");
+        SendError(res, 400, console_text::kBadFileName);
         return;
     }
     // Only a regular file directly in the folder, never through a link.
@@ -406,7 +344,7 @@ void CConsoleServer::_File(const httplib::Request& req, httplib::Response& res) 
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
-        SendError(res, 404, "no such file");
+        SendError(res, 404, console_text::kNoSuchFile);
         return;
     }
     off_t from = st.st_size > kMaxFileBytes ? st.st_size - kMaxFileBytes : 0;

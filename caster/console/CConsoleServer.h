@@ -1,5 +1,6 @@
 // The operator console: an HTTP server of its own (cpp-httplib) that serves the main window as a
-// web page and turns the page's requests into the window's operations (CMainDlg).
+// web page and turns the page's requests into the window's operations (CMainDlg) through a
+// table of action routes (ConsoleActions.h). The caster's composition root starts and stops it.
 //
 // Access: nothing but the login page, its script and the style sheet is served without a
 // session. A session is a random token in a cookie (HttpOnly, SameSite=Strict) given for the
@@ -21,8 +22,6 @@
 
 #include "ConsoleAuth.h"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,6 +29,7 @@
 #include <thread>
 
 class CMainDlg;
+class ICasterCommands;
 class CConsoleHttpServer;
 namespace httplib {
 struct Request;
@@ -54,8 +54,9 @@ bool PlainFileName(const std::string& name);
 
 class CConsoleServer {
 public:
-    // home: where the password file, the count folder and the log folder are.
-    CConsoleServer(CMainDlg& dlg, std::string home);
+    // The window of caster; the caster's home holds the password file, the count folder and the
+    // log folder.
+    CConsoleServer(CMainDlg& dlg, ICasterCommands& caster);
     ~CConsoleServer();
     CConsoleServer(const CConsoleServer&) = delete;
     CConsoleServer& operator=(const CConsoleServer&) = delete;
@@ -69,13 +70,14 @@ public:
 
 private:
     void _Routes();
+    // Before any route: the security headers, the action header, and the session check.
+    bool _PreRoute(const httplib::Request& req, httplib::Response& res);
     // True when the request carries a live session cookie.
     bool _LoggedIn(const httplib::Request& req);
     void _Login(const httplib::Request& req, httplib::Response& res);
+    // POST /api/action: the request's envelope is parsed, its route's handler decides, and the
+    // reply is sent.
     void _Action(const httplib::Request& req, httplib::Response& res);
-    // The dialogs' actions (User Manage, Relay Config, White/Black List, Base Map); false when
-    // the action is not one of theirs. *status gets 400 for a malformed request.
-    bool _DialogAction(const std::string& action, const nlohmann::json& body, nlohmann::json& out, int* status);
     // The map page: BaiduNtripMarker.html from the program's folder when it is there, else the
     // console's own NtripMarker.html.
     void _MapPage(httplib::Response& res);
@@ -89,6 +91,7 @@ private:
     std::string _FolderPath(const std::string& which) const;
 
     CMainDlg& m_dlg;
+    ICasterCommands& m_caster;
     std::string m_strHome;
     std::string m_strProgramDir; // the directory of the running executable
     std::unique_ptr<CConsoleHttpServer> m_pServer;

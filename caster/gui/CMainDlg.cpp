@@ -6,7 +6,6 @@
 #include "caster/base/AtomicFile.h"
 #include "caster/base/CrtNumber.h"
 #include "caster/base/Profile.h"
-#include "caster/settings/CasterSettings.h"
 #include "caster/stream/StreamAnalyser.h"
 #include "caster/web/WebText.h"
 
@@ -48,30 +47,49 @@ bool SplitClientText(std::string_view text, std::string& key, std::string& label
 
 } // namespace
 
-CMainDlg::CMainDlg(std::string title)
-    : m_userManage(m_service.Accounts(), [this] { return m_service.ReadLock(); }),
-      m_relayWindow(m_service.Relay()),
-      m_pServer(std::make_unique<CCasterServer>(this, nullptr)) {
+CMainDlg::CMainDlg(std::string title) {
     m_state.m_strTitle = std::move(title);
-    m_service.Attach(*m_pServer, this);
-    // A relay worker's status change reaches the relay window's list on the window's thread.
-    m_service.m_fnRelayNotify = [this](const std::string& key) {
-        _PostTask([this, key] { m_relayWindow.OnStatus(key); });
-    };
     m_hGui = std::thread(&CMainDlg::_GuiThread, this);
     m_guiThreadId = m_hGui.get_id();
 }
 
 CMainDlg::~CMainDlg() {
-    // The engine stops, writes the statistics one last time and ends its threads.
-    m_pServer.reset();
+    // The caster that notified this window has ended its threads before (it outlives no
+    // window it observes).
     {
         std::lock_guard<std::mutex> g(m_queueLock);
         m_bQuit = true;
         m_queueWake.notify_all();
     }
     m_hGui.join();
-    if (m_bLogOpen) mlog_close(&m_log);
+}
+
+void CMainDlg::Attach(ICasterCommands& caster) {
+    m_pCaster = &caster;
+    m_strHome = caster.Home();
+    CNtripService& service = caster.Service();
+    m_pUserManage =
+        std::make_unique<CUserManage>(service.Accounts(), [&service] { return service.ReadLock(); });
+    m_pRelayWindow = std::make_unique<CRelayWindow>(service.Relay());
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_state.m_strHome = m_strHome;
+}
+
+void CMainDlg::Detach() {
+    WaitIdle();
+    _RunOnGuiThread([this] {
+        m_pRelayWindow.reset();
+        m_pUserManage.reset();
+        std::lock_guard<std::mutex> sel(m_selectLock);
+        m_pSelected.store(nullptr);
+    });
+    m_pCaster = nullptr;
+}
+
+void CMainDlg::OnRelayStatus(const std::string& relayKey) {
+    _PostTask([this, relayKey] {
+        if (m_pRelayWindow) m_pRelayWindow->OnStatus(relayKey);
+    });
 }
 
 std::string CMainDlg::ProfilePath() const {
@@ -132,9 +150,7 @@ MainDlgState CMainDlg::Snapshot() const {
 // ---------------------------------------------------------------------------------------------
 // Initialisation and the buttons
 
-bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
-    m_strHome = homeDir;
-    m_service.SetHomeDir(homeDir);
+bool CMainDlg::OnInitDialog(int port) {
     {
         std::lock_guard<std::mutex> g(m_profileLock);
         m_nKeptPort = ProfilePort(ProfilePath());
@@ -149,22 +165,14 @@ bool CMainDlg::OnInitDialog(const std::string& homeDir, int port) {
     m_bLogConsole.store(CrtToInt32(profile.Get("CONSOLE", "LOGCONSOLE", "0")) != 0);
     m_bDetail.store(CrtToInt32(profile.Get("CONSOLE", "DETAIL", "0")) != 0);
     m_bOpenTable.store(CrtToInt32(profile.Get("CONSOLE", "OPENTABLE", "1")) != 0);
-    std::string localIp = m_pServer->GetLocalIp();
+    std::string localIp = m_pCaster->Server().GetLocalIp();
     {
         std::lock_guard<std::mutex> g(m_stateLock);
         m_state.m_nPort = port;
         m_state.m_strLocalIp = localIp;
-        m_state.m_strHome = homeDir;
     }
-    mlog_set_home(homeDir.c_str());
-    // The caster never waits for the collector: the handle does not connect now, and its lines
-    // go through a bounded queue that one thread of the library delivers.
-    m_bLogOpen = mlog_init(1, &m_log, 1) == 0;
-    if (m_bLogOpen) mlog_set_async(&m_log, 4096);
-    m_pServer->SetLog(m_bLogOpen ? &m_log : nullptr);
-    m_service.SetLog(m_bLogOpen ? &m_log : nullptr);
     const bool started = OnStart();
-    m_relayWindow.Refresh();
+    m_pRelayWindow->Refresh();
     return started;
 }
 
@@ -176,24 +184,18 @@ bool CMainDlg::OnStart() {
         if (!m_state.m_bStartEnabled) return true;
         port = m_state.m_nPort;
     }
-    // A port the socket layer cannot take is refused before it reaches the profile.
-    bool ok = port >= 0 && port <= 65535;
-    if (ok) {
-        m_pServer->m_nPort = port;
-        _SaveProfile(port); // the profile keeps the port for the next start
-        ok = m_pServer->Start();
-    }
+    // A port the socket layer cannot take never reaches the profile (the caster refuses it).
+    if (port >= 0 && port <= 65535) _SaveProfile(port); // the profile keeps the port for the next start
+    const bool ok = m_pCaster->StartEngine(port);
     {
         std::lock_guard<std::mutex> g(m_stateLock);
         if (!ok) {
-            fprintf(stderr, "Failed to Start!\n");
             _ShowMessage("Failed to Start!");
             return false;
         }
         m_state.m_bStartEnabled = false;
         m_state.m_bStopEnabled = true;
     }
-    if (m_fnStarted) m_fnStarted();
     return true;
 }
 
@@ -203,14 +205,14 @@ void CMainDlg::OnStop() {
         std::lock_guard<std::mutex> g(m_stateLock);
         if (!m_state.m_bStopEnabled) return;
     }
-    m_pServer->Stop();
+    m_pCaster->StopEngine();
     std::lock_guard<std::mutex> g(m_stateLock);
     m_state.m_bStopEnabled = false;
     m_state.m_bStartEnabled = true;
 }
 
 void CMainDlg::OnStatisticsNow() {
-    m_service.RequestFlush();
+    m_pCaster->FlushStatisticsSoon();
 }
 
 void CMainDlg::_SaveProfile(int port) {
@@ -242,11 +244,11 @@ void CMainDlg::OnCheckBox(int id, bool on) {
 }
 
 void CMainDlg::OnReloadUser() {
-    m_service.Accounts().LoadAccounts();
+    m_pCaster->ReloadUsers();
 }
 
 void CMainDlg::OnReloadIni() {
-    LoadSettings(m_strHome, m_service.Settings(), m_service.Statistics());
+    m_pCaster->ReloadIni();
 }
 
 std::string CMainDlg::OnDisableUser(const std::optional<std::string>& userRow) {
@@ -259,7 +261,7 @@ std::string CMainDlg::OnDisableUser(const std::optional<std::string>& userRow) {
         if (!IsAccountKeyText(key))
             text = kMsgDisableBadKey;
         else
-            text = m_service.Accounts().DisableAccount(key) ? kMsgDisableOk : kMsgDisableFileError;
+            text = m_pCaster->DisableAccount(key) ? kMsgDisableOk : kMsgDisableFileError;
     }
     std::lock_guard<std::mutex> g(m_stateLock);
     _ShowMessage(text);
@@ -283,7 +285,7 @@ std::string BeforeLastAt(const std::string& text) {
 } // namespace
 
 int CMainDlg::_ServingPort() const {
-    int port = m_pServer->BoundPort();
+    int port = m_pCaster->Server().BoundPort();
     return port != 0 ? port : Port();
 }
 
@@ -314,7 +316,7 @@ MainDlgBrowse CMainDlg::OnWebBrowserConnection() {
         _ShowMessage(result.m_strMessage);
         return result;
     }
-    result.m_strUrl = StatusPageUrl(m_pServer->GetLocalIp(), _ServingPort(), user, password, mount);
+    result.m_strUrl = StatusPageUrl(m_pCaster->Server().GetLocalIp(), _ServingPort(), user, password, mount);
     return result;
 }
 
@@ -327,12 +329,13 @@ MainDlgBrowse CMainDlg::OnWebBrowserUser(const std::optional<std::string>& userR
         return result;
     }
     auto [user, password] = SplitAtLastAt(*userRow);
-    result.m_strUrl = StatusPageUrl(m_pServer->GetLocalIp(), _ServingPort(), user, password, std::nullopt);
+    result.m_strUrl =
+        StatusPageUrl(m_pCaster->Server().GetLocalIp(), _ServingPort(), user, password, std::nullopt);
     return result;
 }
 
 std::string CMainDlg::OnExitRequest() {
-    if (m_fnWatchdogRunning && m_fnWatchdogRunning()) {
+    if (m_pCaster->WatchdogRunning()) {
         std::lock_guard<std::mutex> g(m_stateLock);
         _ShowMessage(kMsgQuitWatchdog);
         return kMsgQuitWatchdog;
@@ -343,7 +346,7 @@ std::string CMainDlg::OnExitRequest() {
 bool CMainDlg::OnExitConfirmed() {
     if (!OnExitRequest().empty()) return false;
     OnStop();
-    if (m_fnExit) m_fnExit();
+    m_pCaster->Exit();
     return true;
 }
 
@@ -601,7 +604,8 @@ void CMainDlg::_OnSelect(const std::string& rootLabel, const std::optional<std::
     // The lookups take the engine's main lock shared; no window lock is held meanwhile.
     std::string key = CutLabel(rootLabel);
     auto lookup = [&]() -> _PER_SOCKET_CONTEXT* {
-        return childLabel ? m_pServer->FindClient(key, *childLabel) : m_pServer->FindSource(key);
+        CCasterServer& server = m_pCaster->Server();
+        return childLabel ? server.FindClient(key, *childLabel) : server.FindSource(key);
     };
     _PER_SOCKET_CONTEXT* ctx = found ? lookup() : nullptr;
     {

@@ -1,11 +1,13 @@
-// The main window's state: it owns the engine, receives the engine's notifications through a
-// queue handled on its own thread, and exposes the selected connection and the three switches
-// to the engine. The operator console renders a snapshot of this state.
+// The main window's state: it observes the caster (the engine's and the service's notifications
+// arrive through IMainWindow, on a queue handled by the window's own thread), exposes the
+// selected connection and the three switches to them, and issues the operator's commands to the
+// caster it is attached to (ICasterCommands; the program's composition root owns the caster).
+// The operator console renders a snapshot of this state.
 //
 // Threads:
 //   - operator threads (the program's main and the console's request threads, several at once):
-//     construction and destruction (main only), OnInitDialog (main, before the console starts),
-//     the buttons (On...), SelectTreeItem, the switches, Snapshot;
+//     construction, Attach, Detach and destruction (main only), OnInitDialog (main, before the
+//     console starts), the buttons (On...), SelectTreeItem, the switches, Snapshot;
 //   - the window's own thread (_GuiThread): every notification handler and the tree selection;
 //   - engine threads: PostNotify (returns at once), ConnectionDeleted (synchronous) and the
 //     lock-free reads of the selected connection and the switches.
@@ -25,11 +27,11 @@
 #include "CRelayWindow.h"
 #include "CUserManage.h"
 #include "CViewMap.h"
+#include "CasterCommands.h"
 
 #include "caster/engine/CCasterServer.h"
-#include "caster/ntrip/MainWindow.h"
 #include "caster/ntrip/CNtripService.h"
-#include "logging/mlog.h"
+#include "caster/ntrip/MainWindow.h"
 
 #include <array>
 #include <atomic>
@@ -148,11 +150,21 @@ public:
     CMainDlg(const CMainDlg&) = delete;
     CMainDlg& operator=(const CMainDlg&) = delete;
 
-    // Initialisation: the home directory (profile, log files, count folder), the port (the
+    // The caster the window shows and commands; the dialogs are made for it. Every other
+    // operator call needs an attached caster. Detach runs once the caster's engine has ended
+    // (no notification can follow): it waits for the queued notifications and drops the
+    // dialogs, so nothing on the window's thread reaches the caster afterwards.
+    void Attach(ICasterCommands& caster);
+    void Detach();
+    // A relay worker's status change: the relay window's list follows it on the window's thread.
+    // Any thread.
+    void OnRelayStatus(const std::string& relayKey);
+
+    // Initialisation: the caster's home directory (profile, count folder), the port (the
     // profile's when port < 0, where a kept 0 counts as missing and gives 2101; 0 binds any free
-    // port and leaves the kept one as it was), the local
-    // address, the caster's log handle (category 1), then Start. False when Start failed.
-    bool OnInitDialog(const std::string& homeDir, int port);
+    // port and leaves the kept one as it was), the local address, then Start. False when Start
+    // failed.
+    bool OnInitDialog(int port);
     // Start button: keeps the "Port:" field in the profile and starts the engine. On failure the
     // message "Failed to Start!" and the buttons stay as they were. Ignored (true) while the
     // engine runs, as the button is disabled then.
@@ -177,22 +189,16 @@ public:
     void OnCheckBox(int id, bool on);
     // Exit: the message to show instead ("Please first quit Quenby." while the watchdog runs),
     // or empty when the page may ask its question. OnExitConfirmed checks again, then stops the
-    // engine and calls the exit function; false (with the message shown) when the watchdog runs.
+    // engine and asks the caster to end the program; false (with the message shown) when the
+    // watchdog runs.
     std::string OnExitRequest();
     bool OnExitConfirmed();
-    // Set before the console starts: whether the watchdog runs, and how the program ends.
-    std::function<bool()> m_fnWatchdogRunning;
-    std::function<void()> m_fnExit;
-    // Called after each successful Start (under the operator lock), e.g. to publish the bound port.
-    std::function<void()> m_fnStarted;
 
-    CCasterServer& Server() { return *m_pServer; }
-    // The dialogs: "Add User", "Relay Config" (its list follows the relay status notifications,
-    // handled on the window's thread) and "ViewMap".
-    CUserManage& UserManage() { return m_userManage; }
-    CRelayWindow& RelayWindow() { return m_relayWindow; }
+    // The dialogs of the attached caster: "Add User", "Relay Config" (its list follows the
+    // relay status notifications, handled on the window's thread) and "ViewMap".
+    CUserManage& UserManage() { return *m_pUserManage; }
+    CRelayWindow& RelayWindow() { return *m_pRelayWindow; }
     CViewMap& ViewMap() { return m_viewMap; }
-    CNtripService& Service() { return m_service; }
     int Port() const;
     // Typing into the "Port:" field; Start reads it.
     void SetPort(int port);
@@ -274,9 +280,9 @@ private:
     // The Connect Info columns of ctx; m_selectLock held.
     static MainDlgConnectInfo _ConnectInfoOf(_PER_SOCKET_CONTEXT& ctx);
 
+    // Set by Attach before any operator call, cleared by Detach on the window's thread.
+    ICasterCommands* m_pCaster = nullptr;
     std::string m_strHome;
-    MlogHandle m_log{};
-    bool m_bLogOpen = false;
     std::thread::id m_guiThreadId;
 
     std::mutex m_operatorLock;
@@ -300,13 +306,11 @@ private:
     uint64_t m_nHandled = 0;          // m_queueLock
     std::thread m_hGui;
 
-    CNtripService m_service;
-    CUserManage m_userManage;
-    CRelayWindow m_relayWindow;
+    // Made by Attach for the caster's accounts and relays; dropped by Detach on the window's
+    // thread, so a relay status task queued late finds no relay window.
+    std::unique_ptr<CUserManage> m_pUserManage;
+    std::unique_ptr<CRelayWindow> m_pRelayWindow;
     CViewMap m_viewMap;
-    // Destroyed first in the destructor, so that the engine's threads end before the window's
-    // thread and the log handle.
-    std::unique_ptr<CCasterServer> m_pServer;
 };
 
 #endif

@@ -2,6 +2,8 @@
 // refresh), the tree selection, the connection-deleted notification and the Start/Stop buttons.
 #include "caster/gui/CMainDlg.h"
 
+#include "caster/app/Caster.h"
+
 #include "caster/engine/EngineTestAccess.h"
 
 #include "caster/stream/StreamAnalyser.h"
@@ -50,18 +52,24 @@ protected:
         char tmpl[] = "/tmp/corvane-gui-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_strDir = tmpl;
+        Make();
+    }
+    void TearDown() override {
+        m_pCaster.reset();
+        m_pDlg.reset();
+        std::filesystem::remove_all(m_strDir);
+    }
+    // A new window and the caster it shows, on the test's home.
+    void Make() {
+        m_pCaster.reset();
         m_pDlg = std::make_unique<CMainDlg>();
-        CCasterServer& s = m_pDlg->Server();
-        m_pDlg->Service().SetHomeDir(m_strDir);
-        m_pDlg->Service().SetWorkDir(m_strDir);
+        m_pCaster = std::make_unique<Caster>(m_strDir, *m_pDlg);
+        CCasterServer& s = m_pCaster->Server();
+        m_pCaster->Service().SetWorkDir(m_strDir);
         s.m_strBindAddress = "127.0.0.1";
         s.m_nWorkerCount = 2;
         // Fake sources put into the mountpoint table are never silent for the supervision thread.
         s.m_supervision.m_nSuspendMs.store(3600 * 1000);
-    }
-    void TearDown() override {
-        m_pDlg.reset();
-        std::filesystem::remove_all(m_strDir);
     }
 
     void Post(const std::vector<Event>& events) {
@@ -74,6 +82,7 @@ protected:
     }
 
     std::unique_ptr<CMainDlg> m_pDlg;
+    std::unique_ptr<Caster> m_pCaster; // destroyed before the window it notifies
     std::string m_strDir;
 };
 
@@ -299,7 +308,7 @@ protected:
         tzset();
     }
     void TearDown() override {
-        CEngineTestAccess::ClearMounts(m_pDlg->Server());
+        CEngineTestAccess::ClearMounts(m_pCaster->Server());
         MainDlgTest::TearDown();
         m_arrContexts.clear();
     }
@@ -317,7 +326,7 @@ protected:
         _PER_SOCKET_CONTEXT* src = NewContext(key);
         src->m_nKind.store(KIND_SOURCE);
         src->m_pAnalyser = std::make_unique<StreamAnalyser>();
-        CEngineTestAccess::SetMount(m_pDlg->Server(), key, src);
+        CEngineTestAccess::SetMount(m_pCaster->Server(), key, src);
         m_pDlg->PostNotify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, key + "(" + user + ")");
         return src;
     }
@@ -373,7 +382,7 @@ TEST_F(SelectionTest, SelectingItemsFindsTheirConnections) {
     m_pDlg->WaitIdle();
     m_pDlg->SelectTreeItem("GONE@K(bob)", std::nullopt);
     EXPECT_EQ(m_pDlg->SelectedConnection(), nullptr);
-    EXPECT_FALSE(CEngineTestAccess::HasMountEntry(m_pDlg->Server(), "GONE@K"));
+    EXPECT_FALSE(CEngineTestAccess::HasMountEntry(m_pCaster->Server(), "GONE@K"));
 }
 
 // Removals that arrive together are handled as one; the selected item goes only with its client.
@@ -467,7 +476,7 @@ TEST_F(SelectionTest, HandlersTakeNoEngineLock) {
     m_pDlg->SelectTreeItem("M@K(alice)", std::nullopt);
     m_pDlg->SetLogConsole(true);
 
-    CEngineTestAccess::AllLocks locks(m_pDlg->Server(), src);
+    CEngineTestAccess::AllLocks locks(m_pCaster->Server(), src);
     auto done = std::async(std::launch::async, [&] {
         m_pDlg->PostNotify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, "M@K:127.0.0.1(1)");
         m_pDlg->PostNotify(WM_ACCOUNT_CLIENTS, 1, "alice@K");
@@ -502,7 +511,7 @@ TEST_F(SelectionTest, NoDetailRefreshReadsAReleasedConnection) {
         ctx->m_tLastActivity.store(CCasterServer::TickNow());
         ctx->m_pAnalyser = std::make_unique<StreamAnalyser>();
         ctx->m_pResumeRecvIo = new _PER_IO_CONTEXT;
-        CEngineTestAccess::SetMount(m_pDlg->Server(), "M@K", ctx.get());
+        CEngineTestAccess::SetMount(m_pCaster->Server(), "M@K", ctx.get());
         if (i == 0) {
             m_pDlg->PostNotify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, "M@K(alice)");
             m_pDlg->WaitIdle();
@@ -510,7 +519,7 @@ TEST_F(SelectionTest, NoDetailRefreshReadsAReleasedConnection) {
         m_pDlg->SelectTreeItem("M@K(alice)", std::nullopt);
         ASSERT_EQ(m_pDlg->SelectedConnection(), ctx.get());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        CEngineTestAccess::EraseMount(m_pDlg->Server(), "M@K");
+        CEngineTestAccess::EraseMount(m_pCaster->Server(), "M@K");
         // As the engine releases a context: tell the window, then free it.
         m_pDlg->ConnectionDeleted(ctx.get());
         ctx.reset();
@@ -561,7 +570,7 @@ TEST_F(MainDlgTest, StartAndStopButtons) {
         EXPECT_EQ(st.m_strMessage, "Failed to Start!");
         EXPECT_TRUE(st.m_bStartEnabled);
         EXPECT_FALSE(st.m_bStopEnabled);
-        EXPECT_FALSE(m_pDlg->Server().IsRunning());
+        EXPECT_FALSE(m_pCaster->Server().IsRunning());
     }
     EXPECT_EQ(m_pDlg->Snapshot().m_nMessageSeq, 3u);
 
@@ -570,7 +579,7 @@ TEST_F(MainDlgTest, StartAndStopButtons) {
     st = m_pDlg->Snapshot();
     EXPECT_FALSE(st.m_bStartEnabled);
     EXPECT_TRUE(st.m_bStopEnabled);
-    EXPECT_TRUE(m_pDlg->Server().IsRunning());
+    EXPECT_TRUE(m_pCaster->Server().IsRunning());
     // The button is disabled: a second press does nothing.
     EXPECT_TRUE(m_pDlg->OnStart());
     EXPECT_EQ(m_pDlg->Snapshot().m_nMessageSeq, 3u);
@@ -579,12 +588,12 @@ TEST_F(MainDlgTest, StartAndStopButtons) {
     st = m_pDlg->Snapshot();
     EXPECT_TRUE(st.m_bStartEnabled);
     EXPECT_FALSE(st.m_bStopEnabled);
-    EXPECT_FALSE(m_pDlg->Server().IsRunning());
+    EXPECT_FALSE(m_pCaster->Server().IsRunning());
     m_pDlg->OnStop();
     EXPECT_TRUE(m_pDlg->Snapshot().m_bStartEnabled);
 
     ASSERT_TRUE(m_pDlg->OnStart());
-    EXPECT_TRUE(m_pDlg->Server().IsRunning());
+    EXPECT_TRUE(m_pCaster->Server().IsRunning());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,7 +604,7 @@ protected:
     void SetUp() override {
         MainDlgTest::SetUp();
         std::ofstream(m_strDir + "/lic.dat") << "00001 alice KEY12345 x 0 10 10 d\r\n";
-        CCasterServer& s = m_pDlg->Server();
+        CCasterServer& s = m_pCaster->Server();
         s.m_timings.m_nGarbageMs = 1000;
         s.m_supervision.m_nRecycleMs.store(50);
         s.m_supervision.m_nPassMs.store(20);
@@ -759,8 +768,8 @@ TEST_F(MainDlgTest, ButtonsAnswerWithTheirMessageBoxes) {
 
     bool watchdog = true;
     int exits = 0;
-    m_pDlg->m_fnWatchdogRunning = [&] { return watchdog; };
-    m_pDlg->m_fnExit = [&] { ++exits; };
+    m_pCaster->m_fnWatchdogRunning = [&] { return watchdog; };
+    m_pCaster->m_fnExit = [&] { ++exits; };
     EXPECT_EQ(m_pDlg->OnExitRequest(), kMsgQuitWatchdog);
     EXPECT_FALSE(m_pDlg->OnExitConfirmed());
     EXPECT_EQ(exits, 0);
@@ -778,7 +787,7 @@ TEST_F(MainDlgTest, SwitchesAreKeptInTheProfile) {
     ASSERT_GT(port, 0);
     const std::string profile = m_strDir + "/CorvaneNtripCaster.ini";
     std::ofstream(profile) << "[SERVER]\nPORT=" << port << "\n[CONSOLE]\nOPENTABLE=1\nDETAIL=0\n";
-    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, -1));
+    ASSERT_TRUE(m_pDlg->OnInitDialog(-1));
     EXPECT_TRUE(m_pDlg->OpenSourceTableOn());
     EXPECT_FALSE(m_pDlg->DetailOn());
     EXPECT_FALSE(m_pDlg->LogConsoleOn());
@@ -801,7 +810,7 @@ TEST_F(MainDlgTest, OpenSourceTableStartsOnForANewHomeOnly) {
     const int port = held.Port();
     ASSERT_GT(port, 0);
     const std::string profile = m_strDir + "/CorvaneNtripCaster.ini";
-    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, port));
+    ASSERT_TRUE(m_pDlg->OnInitDialog(port));
     EXPECT_TRUE(m_pDlg->OpenSourceTableOn());
     std::stringstream text;
     text << std::ifstream(profile).rdbuf();
@@ -810,11 +819,8 @@ TEST_F(MainDlgTest, OpenSourceTableStartsOnForANewHomeOnly) {
     m_pDlg->OnStop();
 
     std::ofstream(profile) << "[SERVER]\nPORT=" << port << "\n[CONSOLE]\nOPENTABLE=0\n";
-    m_pDlg = std::make_unique<CMainDlg>();
-    m_pDlg->Service().SetWorkDir(m_strDir);
-    m_pDlg->Server().m_strBindAddress = "127.0.0.1";
-    m_pDlg->Server().m_nWorkerCount = 2;
-    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, port));
+    Make();
+    ASSERT_TRUE(m_pDlg->OnInitDialog(port));
     EXPECT_FALSE(m_pDlg->OpenSourceTableOn());
 }
 
@@ -826,17 +832,17 @@ TEST_F(MainDlgTest, PortZeroBindsAnyPortAndKeepsTheKeptOne) {
     const std::string profile = m_strDir + "/CorvaneNtripCaster.ini";
     std::ofstream(profile) << "[SERVER]\nPORT=" << held.Port() << "\n";
     std::atomic<int> started{0};
-    m_pDlg->m_fnStarted = [&] { ++started; };
+    m_pCaster->m_fnStarted = [&] { ++started; };
 
-    ASSERT_TRUE(m_pDlg->OnInitDialog(m_strDir, 0));
-    const int first = m_pDlg->Server().BoundPort();
+    ASSERT_TRUE(m_pDlg->OnInitDialog(0));
+    const int first = m_pCaster->Server().BoundPort();
     EXPECT_GT(first, 0);
     EXPECT_NE(first, held.Port());
     EXPECT_TRUE(CPeer(first).Ok());
     EXPECT_EQ(started.load(), 1);
     m_pDlg->OnStop();
     m_pDlg->OnStart();
-    EXPECT_GT(m_pDlg->Server().BoundPort(), 0);
+    EXPECT_GT(m_pCaster->Server().BoundPort(), 0);
     EXPECT_EQ(started.load(), 2);
 
     std::stringstream text;
