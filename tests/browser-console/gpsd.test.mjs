@@ -65,7 +65,9 @@ test("gpsd receives RTCM 3 from a source through a caster in a new home", async 
   const source = await h.startSource(caster.port, "MP1");
   cleanups.push(() => source.stop());
 
-  const gpsdPort = await h.freePort();
+  const held = await h.holdPort();
+  cleanups.push(() => held.release());
+  const gpsdPort = held.port;
   const device = `ntrip://${h.ACCOUNT.user}:${h.ACCOUNT.key}@127.0.0.1:${caster.port}/MP1`;
   const gpsd = spawnTracked("gpsd", ["-N", "-n", "-S", String(gpsdPort), device]);
   let gpsdLog = "";

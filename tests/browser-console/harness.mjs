@@ -17,16 +17,39 @@ export const CHROMIUM_ARGS = [
   "--disable-background-networking", "--disable-component-update", "--disable-sync",
 ];
 
-export function freePort() {
+// A port the kernel chose, held for a program that cannot take port 0 and report it (gpsd): a
+// helper process keeps sockets bound to it on 127.0.0.1 and ::1 without listening, so neither an
+// outgoing connection nor another bind takes it, while a program that sets SO_REUSEADDR (gpsd
+// does) binds it too. Node cannot bind without listening, hence the helper. Resolves with
+// { port, release() }.
+const HOLD_PORT = `
+import socket, sys
+held = []
+for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s.bind((host, held[0].getsockname()[1] if held else 0))
+    held.append(s)
+print(held[0].getsockname()[1], flush=True)
+sys.stdin.read()
+`;
+export function holdPort() {
   return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on("error", reject);
-    // The caster listens on every address: the port must be free on all of them, not only on
-    // 127.0.0.1 (other loopback addresses may hold it on a busy machine).
-    srv.listen(0, "0.0.0.0", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+    const proc = spawn("python3", ["-c", HOLD_PORT], { stdio: ["pipe", "pipe", "pipe"] });
+    let out = "", err = "";
+    const release = () => new Promise((done) => {
+      if (proc.exitCode !== null || proc.signalCode !== null) return done();
+      proc.once("exit", done);
+      proc.stdin.end();
     });
+    proc.stdout.on("data", (d) => {
+      out += d.toString();
+      if (out.includes("\n")) resolve({ port: Number(out.trim()), release });
+    });
+    proc.stderr.on("data", (d) => { err += d.toString(); });
+    proc.on("exit", (code) => reject(new Error(`no port held (${code}): ${err}`)));
   });
 }
 
@@ -50,7 +73,8 @@ export async function startCaster(home, extraArgs = []) {
   let stderr = "";
   let stdout = "";
   const [port, consoleUrl] = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("caster did not start: " + stderr)), 20000);
+    // Generous: a busy machine may take many seconds to schedule a new process.
+    const timer = setTimeout(() => reject(new Error("caster did not start: " + stderr)), 60000);
     const check = () => {
       const p = stdout.match(/^CorvaneNtripCaster ports: ntrip=(\d+)/m);
       const m = stderr.match(/Operator console: (http:\/\/[^\s]+)/);

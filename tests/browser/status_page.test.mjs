@@ -58,7 +58,11 @@ async function waitFor(pred, what, ms = stepMs) {
   throw new Error(`timed out: ${what}`);
 }
 
-let dir, port, proc, logSink, source, client, browser;
+let dir, port, proc, logSink, source, client, browser, keepAlive;
+// Epochs the source has sent so far. It sends one every few seconds for as long as the test runs:
+// the caster removes a source silent for 10 s, and a busy machine can take longer than that to
+// start the browser and walk through the login.
+let epochsSent = 0;
 const sourceRequest = 'SOURCE alice@ALICEKEY /MP1\r\nSource-Agent: NTRIP browser-test\r\n\r\n';
 const epoch = readFileSync(path.join(dataDir || '.', 'uscl00chl0_all_types_1epoch.rtcm3'));
 
@@ -94,8 +98,13 @@ before(async () => {
   await waitFor(() => client.received.length >= 12, 'the client is admitted');
   assert.equal(client.received.toString('latin1'), 'ICY 200 OK\r\n');
   source.write(epoch);
+  epochsSent = 1;
   await waitFor(() => client.received.length >= 12 + epoch.length, 'the client receives the epoch');
   assert.ok(client.received.subarray(12).equals(epoch), 'the client got the epoch byte for byte');
+  keepAlive = setInterval(() => {
+    source.write(epoch);
+    epochsSent++;
+  }, 3000);
 
   const profile = mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
   // launchPersistentContext takes the fresh profile directory as --user-data-dir.
@@ -115,6 +124,7 @@ after(async () => {
     await browser.close();
     rmSync(browser.profile, { recursive: true, force: true });
   }
+  clearInterval(keepAlive);
   source?.destroy();
   client?.destroy();
   if (proc && proc.exitCode === null) {
@@ -162,30 +172,34 @@ test('login page leads to the status page of the running caster', async () => {
   ]);
   await page.waitForLoadState('load', { timeout: stepMs });
 
-  // Bytes received in KB: the request and the epoch; the client was sent the reply and the epoch.
-  const receivedKb = ((sourceRequest.length + epoch.length) / 1024).toFixed(3);
-  const sentKb = ((12 + epoch.length) / 1024).toFixed(3);
+  // Bytes received in KB: the request and the epochs; the client was sent the reply and the
+  // epochs. Both as the page must show them once it has caught up with epochsSent.
+  const receivedKb = () => ((sourceRequest.length + epochsSent * epoch.length) / 1024).toFixed(3);
+  const sentKb = () => ((12 + epochsSent * epoch.length) / 1024).toFixed(3);
   const tableRows = () => page.$$eval('table[border] tr', (trs) =>
     trs.map((tr) => [...tr.cells].map((td) => td.textContent.trim())));
   // The counters follow the fan-out (statistics after the block, bytes sent at the send's
   // completion): the page is reloaded until it has caught up.
   let rows = await tableRows();
+  let wantReceived = receivedKb(), wantSent = sentKb();
   for (let i = 0; i < 100; i++) {
     const s = rows.find((r) => r[0] === 'Server');
     const c = rows.find((r) => r[0] === 'Client');
-    if (s && s[4] === receivedKb && s[5] === 'RTCM3' && c && c[4] === sentKb) break;
+    if (s && s[4] === wantReceived && s[5] === 'RTCM3' && c && c[4] === wantSent) break;
     await new Promise((r) => setTimeout(r, 100));
+    wantReceived = receivedKb();
+    wantSent = sentKb();
     await page.reload({ timeout: stepMs });
     rows = await tableRows();
   }
   const serverRow = rows.find((r) => r[0] === 'Server');
   const clientRow = rows.find((r) => r[0] === 'Client');
   assert.ok(serverRow, `a source row: ${JSON.stringify(rows)}`);
-  assert.deepEqual([serverRow[1], serverRow[2], serverRow[4], serverRow[5]], ['127.0.0.1', 'MP1', receivedKb, 'RTCM3']);
+  assert.deepEqual([serverRow[1], serverRow[2], serverRow[4], serverRow[5]], ['127.0.0.1', 'MP1', wantReceived, 'RTCM3']);
   assert.match(serverRow[6], /^-33\.4498\d{3}\/-70\.6813\d{3}\/570\.7\d{3}$/);
   assert.ok(clientRow, `a client row: ${JSON.stringify(rows)}`);
   assert.deepEqual([clientRow[1], clientRow[2]], ['127.0.0.1', 'MP1']);
-  assert.equal(clientRow[4], sentKb);
+  assert.equal(clientRow[4], wantSent);
   // The statistics row of the mountpoint and its hourly grid.
   assert.ok(rows.some((r) => r[0] === 'MP1' && r.length === 6), `a statistics row: ${JSON.stringify(rows)}`);
   assert.match(await page.textContent('caption'), /^MP1 Hourly online rate from /);

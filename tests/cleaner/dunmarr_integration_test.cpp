@@ -1,9 +1,7 @@
 // The real dunmarr program: its exit codes, usage text and one run over a temporary tree. Its log
-// lines go to a small listener that plays the collector and discards them.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+// lines go to the log sink that plays the collector.
+#include "tests/support/LogSink.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 
 #include "corvane_version.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,44 +28,10 @@ protected:
         char tmpl[] = "/tmp/corvane-dunmarr-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        ASSERT_EQ(listen(m_listen, 8), 0);
-        socklen_t len = sizeof(a);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        std::ofstream(m_dir / "mlog.conf") << "server=127.0.0.1\nport=" << ntohs(a.sin_port) << "\n";
-        m_sink = std::thread([this] { Drain(); });
+        ASSERT_TRUE(m_sink.Ok());
+        std::ofstream(m_dir / "mlog.conf") << m_sink.Conf();
     }
-    void TearDown() override {
-        m_stop = true;
-        m_sink.join();
-        close(m_listen);
-        fs::remove_all(m_dir);
-    }
-
-    // Accepts the program's log connections and reads everything they send.
-    void Drain() {
-        std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
-        char buf[4096];
-        while (!m_stop) {
-            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-            for (size_t i = fds.size(); i-- > 0;) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                if (i == 0) {
-                    int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c >= 0) fds.push_back({c, POLLIN, 0});
-                } else if (recv(fds[i].fd, buf, sizeof(buf), 0) <= 0) {
-                    close(fds[i].fd);
-                    fds.erase(fds.begin() + long(i));
-                }
-            }
-        }
-        for (size_t i = 1; i < fds.size(); ++i)
-            close(fds[i].fd);
-    }
+    void TearDown() override { fs::remove_all(m_dir); }
 
     // Runs dunmarr with args; returns its exit code, its standard output in *out.
     int Run(const std::string& args, std::string* out) {
@@ -88,9 +51,7 @@ protected:
     }
 
     fs::path m_dir;
-    int m_listen = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_sink;
+    corvanetest::CLogSink m_sink;
 };
 
 TEST_F(DunmarrTest, DeletesExpiredFilesOfTheConfiguredTreeOnly) {

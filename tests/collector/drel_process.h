@@ -1,10 +1,11 @@
-// Test helpers: a temporary home directory and the real drel program running in the
-// foreground on a loopback port the kernel chooses, plus a raw record writer for records the
-// library never produces (bad magic, oversized, chosen time stamps).
+// Test helpers: a temporary home directory and the real drel program running in the foreground
+// on a loopback port the kernel chooses (its output printed when the test failed), plus a raw
+// record writer for records the library never produces (bad magic, oversized, chosen time
+// stamps).
 #ifndef CORVANE_TESTS_COLLECTOR_DREL_PROCESS_H
 #define CORVANE_TESTS_COLLECTOR_DREL_PROCESS_H
 
-#include "tests/support/CasterPorts.h"
+#include "tests/support/CasterProcess.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -90,6 +91,16 @@ inline int connect_loopback(uint16_t port, const char* from = "127.0.0.1") {
     return fd;
 }
 
+// Today's diagnostic file of the collector (UTC date, as the collector runs with TZ=UTC).
+inline fs::path diagnostic_file(const fs::path& home) {
+    time_t now = time(nullptr);
+    tm t{};
+    gmtime_r(&now, &t);
+    char name[64];
+    std::snprintf(name, sizeof name, "%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return home / "var/log/system" / name;
+}
+
 // The real drel, started in the foreground with TZ=UTC so that dates are predictable. Port 0
 // (the default) lets the kernel choose; the port drel reports is then written into mlog.conf for
 // the writers of the home once it is ready. Another port must be held by the caller
@@ -101,61 +112,49 @@ public:
         : m_home(home), m_strExtraConf(extra_conf) {
         write_file(home / "mlog.conf", "port=" + std::to_string(port) + "\n" + extra_conf);
         m_nPort = port;
-        m_pid = fork();
-        if (m_pid == 0) {
-            setenv("TZ", "UTC", 1);
-            std::string exe = CORVANE_BINARY_DIR "/collector/drel";
-            execl(exe.c_str(), "drel", "--home", home.c_str(), argument, static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        m_pProcess = std::make_unique<corvanetest::CChildProcess>(
+            std::vector<std::string>{corvanetest::kDrelProgram, "--home", home.string(), argument},
+            corvanetest::ChildSetup().Output((home / "drel.out").string()).Env("TZ=UTC"));
     }
-    ~DrelProcess() { stop(); }
+    ~DrelProcess() {
+        stop();
+        if (::testing::Test::HasFailure())
+            std::fprintf(stderr, "---- drel's output (%s)\n%s---- drel's diagnostics\n%s", m_home.c_str(),
+                         corvanetest::TailOf((m_home / "drel.out").string()).c_str(),
+                         corvanetest::TailOf(diagnostic_file(m_home).string()).c_str());
+    }
 
     // True once the collector accepts connections (false if it ended first).
     bool wait_ready() {
-        return eventually([&] {
-                   if (exited()) return true;
-                   if (m_nPort == 0) {
-                       m_nPort = static_cast<uint16_t>(std::atoi(read_file(m_home / "var/run/mlogd.port").c_str()));
-                       if (m_nPort == 0) return false;
-                       write_file(m_home / "mlog.conf", "port=" + std::to_string(m_nPort) + "\n" + m_strExtraConf);
-                   }
-                   int fd = connect_loopback(m_nPort);
-                   if (fd < 0) return false;
-                   ::close(fd);
-                   return true;
-               }) &&
+        return eventually(
+                   [&] {
+                       if (exited()) return true;
+                       if (m_nPort == 0) {
+                           m_nPort = static_cast<uint16_t>(
+                               std::atoi(read_file(m_home / "var/run/mlogd.port").c_str()));
+                           if (m_nPort == 0) return false;
+                           write_file(m_home / "mlog.conf",
+                                      "port=" + std::to_string(m_nPort) + "\n" + m_strExtraConf);
+                       }
+                       int fd = connect_loopback(m_nPort);
+                       if (fd < 0) return false;
+                       ::close(fd);
+                       return true;
+                   },
+                   std::chrono::milliseconds(corvanetest::kStartMs)) &&
                !exited();
     }
-    bool exited() {
-        if (m_pid <= 0) return true;
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_nStatus = status;
-            m_pid = -1;
-            return true;
-        }
-        return false;
-    }
-    // Sends SIGTERM and waits; returns the raw wait status (-1 if it was already gone).
-    int stop() {
-        if (m_pid <= 0) return m_nStatus;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        m_nStatus = status;
-        return status;
-    }
-    int status() const { return m_nStatus; }
+    bool exited() { return !m_pProcess->Running(); }
+    // Sends SIGTERM and waits (bounded, then SIGKILL); returns the raw wait status.
+    int stop() { return m_pProcess->Stop(); }
+    int status() const { return m_pProcess->Status(); }
     uint16_t port() const { return m_nPort; }
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_pProcess->Pid(); }
 
 private:
     fs::path m_home;
     std::string m_strExtraConf;
-    pid_t m_pid = -1;
-    int m_nStatus = -1;
+    std::unique_ptr<corvanetest::CChildProcess> m_pProcess;
     uint16_t m_nPort = 0;
 };
 
@@ -199,16 +198,6 @@ inline bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
             return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
         },
         limit);
-}
-
-// Today's diagnostic file of the collector (UTC date, as the collector runs with TZ=UTC).
-inline fs::path diagnostic_file(const fs::path& home) {
-    time_t now = time(nullptr);
-    tm t{};
-    gmtime_r(&now, &t);
-    char name[64];
-    std::snprintf(name, sizeof name, "%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-    return home / "var/log/system" / name;
 }
 
 } // namespace corvane::testing

@@ -1,13 +1,13 @@
 // Shared pieces of the hostile-client tests: the real CorvaneNtripCaster in a temporary home
-// (optionally under a descriptor limit, with a caster.ini of the test's choosing), a log
-// collector stand-in that keeps what the caster logs, loopback peers that can bind to any
+// (CCasterProcess, optionally under a descriptor limit, with a caster.ini of the test's choosing)
+// whose log sink keeps what the caster logs, loopback peers that can bind to any
 // 127.0.0.0/8 address, and a legitimate source and rover whose stream is checked byte for byte
 // while an attack runs.
 #ifndef CORVANE_TESTS_HOSTILE_HOSTILEHARNESS_H
 #define CORVANE_TESTS_HOSTILE_HOSTILEHARNESS_H
 
 #include "caster/accounts/AccountKey.h"
-#include "tests/support/CasterPorts.h"
+#include "tests/support/CasterProcess.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <arpa/inet.h>
@@ -45,23 +45,8 @@ inline constexpr bool kSanitized = true;
 inline constexpr bool kSanitized = false;
 #endif
 
-inline std::string FileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::string ReadData(const std::string& name) {
-    return FileText(std::string(CORVANE_DATA_DIR) + "/" + name);
-}
-
-inline std::string CasterProgram() {
-    // The program is built in caster/app; older trees built it in caster/gui.
-    for (const char* dir : {"/caster/app/", "/caster/gui/"}) {
-        std::string p = std::string(CORVANE_BINARY_DIR) + dir + "CorvaneNtripCaster";
-        if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return {};
-}
+using corvanetest::FileText;
+using corvanetest::ReadData;
 
 // Raises this process's descriptor limit: the attacks hold more than a thousand connections.
 inline void RaiseOwnLimit() {
@@ -198,75 +183,6 @@ inline std::string SourceV1(const std::string& user, const std::string& key, con
 inline const char* kUser = "alice";
 inline const char* kKey = "ALICEKEY";
 
-// The caster's log collector: accepts its connections and keeps every byte (log records carry
-// their text in the clear).
-class CLogSink {
-public:
-    CLogSink() {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(m_listen, 8);
-        socklen_t len = sizeof(a);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_nPort = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~CLogSink() {
-        m_bStop.store(true);
-        m_thread.join();
-        close(m_listen);
-    }
-    int Port() const { return m_nPort; }
-    size_t Count(const std::string& text) {
-        std::lock_guard<std::mutex> g(m_lock);
-        size_t n = 0;
-        for (size_t at = m_strData.find(text); at != std::string::npos; at = m_strData.find(text, at + 1))
-            ++n;
-        return n;
-    }
-    size_t Bytes() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_strData.size();
-    }
-
-private:
-    void Run() {
-        std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
-        while (!m_bStop.load()) {
-            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[65536];
-                ssize_t n = recv(fds[i].fd, buf, sizeof(buf), 0);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> g(m_lock);
-                    m_strData.append(buf, size_t(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                }
-            }
-            if (fds[0].revents & POLLIN) {
-                int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) fds.push_back({c, POLLIN, 0});
-            }
-            std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
-        }
-        for (size_t i = 1; i < fds.size(); ++i)
-            close(fds[i].fd);
-    }
-
-    int m_listen = -1;
-    int m_nPort = 0;
-    std::atomic<bool> m_bStop{false};
-    std::mutex m_lock;
-    std::string m_strData;
-    std::thread m_thread;
-};
-
 // Streams a recorded station stream from a source to rovers and checks every byte. The pieces
 // go one at a time: each is sent once every rover has all earlier ones, so no rover's buffer
 // ever fills however slow the machine, and any loss or change shows.
@@ -361,78 +277,24 @@ protected:
     // caster the test starts.
     void StartCaster(const std::string& ini = "", long nofile = 0, const std::string& moreAccounts = "") {
         RaiseOwnLimit();
-        m_strProgram = CasterProgram();
-        ASSERT_FALSE(m_strProgram.empty()) << "CorvaneNtripCaster is not built";
-        char tmpl[] = "/tmp/corvane-hostile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_strHome = tmpl;
-        std::ofstream(m_strHome + "/lic.dat") << "00001 alice ALICEKEY x 0 0 0 a\r\n" << moreAccounts;
-        std::ofstream(m_strHome + "/mlog.conf") << "server=127.0.0.1\nport=" << m_log.Port() << "\n";
-        if (!ini.empty()) std::ofstream(m_strHome + "/caster.ini") << ini;
+        m_caster.WriteHome("lic.dat", "00001 alice ALICEKEY x 0 0 0 a\r\n" + moreAccounts);
+        if (!ini.empty()) m_caster.WriteHome("caster.ini", ini);
         if (m_bConsole) {
-            FILE* set = popen((m_strProgram + " --home " + m_strHome + " --set-console-password 2>/dev/null").c_str(), "w");
-            ASSERT_NE(set, nullptr);
-            fputs((std::string(kConsolePassword) + "\n").c_str(), set);
-            ASSERT_EQ(pclose(set), 0) << "setting the console password failed";
+            ASSERT_TRUE(m_caster.SetConsolePassword(kConsolePassword));
         }
-        // The kernel chooses the port; the caster names it in its home once it listens.
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (nofile > 0) {
-                rlimit rl{rlim_t(nofile), rlim_t(nofile)};
-                setrlimit(RLIMIT_NOFILE, &rl);
-            }
-            int out = open((m_strHome + "/caster.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (chdir(m_strHome.c_str()) != 0 || out < 0) _exit(126);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (m_bConsole)
-                execl(m_strProgram.c_str(), m_strProgram.c_str(), "--home", m_strHome.c_str(), "--port", "0",
-                      "--console-port", "0", (char*)nullptr);
-            else
-                execl(m_strProgram.c_str(), m_strProgram.c_str(), "--home", m_strHome.c_str(), "--port", "0",
-                      (char*)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid || corvanetest::ReportedPort(m_strHome) > 0; },
-                  30000);
-        m_nPort = corvanetest::ReportedPort(m_strHome);
-        if (m_nPort > 0 && kill(pid, 0) == 0) {
-            m_pid = pid;
-        } else {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        ASSERT_GT(m_pid, 0) << FileText(m_strHome + "/caster.err");
-        if (m_bConsole) {
-            const std::string mark = "Operator console: http://127.0.0.1:";
-            size_t at = std::string::npos;
-            ASSERT_TRUE(WaitUntil([&] { return (at = FileText(m_strHome + "/caster.err").find(mark)) != std::string::npos; },
-                                  30000))
-                << FileText(m_strHome + "/caster.err");
-            m_nConsolePort = std::atoi(FileText(m_strHome + "/caster.err").c_str() + at + mark.size());
-            ASSERT_GT(m_nConsolePort, 0);
-        }
-    }
-    void TearDown() override {
-        StopCaster();
-        if (!m_strHome.empty()) std::filesystem::remove_all(m_strHome);
+        ASSERT_TRUE(m_caster.Start(corvanetest::CasterStart().Console(m_bConsole).NoFile(nofile)));
+        m_nPort = m_caster.Port();
+        m_nConsolePort = m_caster.ConsolePort();
+        m_pid = m_caster.Pid();
     }
     // SIGTERM: the caster stops gracefully and writes its statistics. Its exit status.
     int StopCaster() {
-        if (m_pid <= 0) return -1;
-        kill(m_pid, SIGTERM);
-        int status = -1;
-        bool ended = WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 20000);
-        if (!ended) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-        }
+        int status = m_caster.Stop();
         m_pid = -1;
         return status;
     }
-    bool Alive() const { return m_pid > 0 && kill(m_pid, 0) == 0; }
+    void TearDown() override { StopCaster(); }
+    bool Alive() { return m_caster.Running(); }
     // Resident memory of the caster in KiB.
     long RssKiB() const {
         std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
@@ -441,9 +303,7 @@ protected:
             if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
         return 0;
     }
-    bool Logged(const std::string& text, size_t n = 1, int ms = 20000) {
-        return WaitUntil([&] { return m_log.Count(text) >= n; }, ms);
-    }
+    bool Logged(const std::string& text, size_t n = 1, int ms = 20000) { return m_log.Logged(text, n, ms); }
 
     // Set before StartCaster: the caster runs its operator console (password kConsolePassword)
     // on a port of the kernel's choice, m_nConsolePort.
@@ -451,9 +311,9 @@ protected:
     bool m_bConsole = false;
     int m_nConsolePort = 0;
 
-    CLogSink m_log;
-    std::string m_strProgram;
-    std::string m_strHome;
+    corvanetest::CCasterProcess m_caster{"hostile"};
+    corvanetest::CLogSink& m_log = m_caster.Log();
+    const std::string m_strHome = m_caster.Home();
     int m_nPort = 0;
     pid_t m_pid = -1;
 };

@@ -14,10 +14,7 @@ constexpr const char* kBalancerAddr = "127.0.0.100";
 class Balancer : public CasterFixture {
 protected:
     void TearDown() override {
-        if (m_haproxy > 0) {
-            kill(m_haproxy, SIGTERM);
-            waitpid(m_haproxy, nullptr, 0);
-        }
+        m_pHaproxy.reset();
         CasterFixture::TearDown();
     }
     // HAProxy in front of the caster: frontend fd 3 sends the text header, fd 4 the binary one.
@@ -26,7 +23,7 @@ protected:
         if (access("/usr/sbin/haproxy", X_OK) != 0) return false;
         int fds[2];
         for (int i = 0; i < 2; ++i) {
-            fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+            fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -45,16 +42,9 @@ protected:
             << "frontend binary\n  bind fd@4\n  default_backend casterBinary\n"
             << "backend casterText\n  server c " << server << " send-proxy\n"
             << "backend casterBinary\n  server c " << server << " send-proxy-v2\n";
-        m_haproxy = fork();
-        if (m_haproxy == 0) {
-            dup2(fds[0], 3);
-            dup2(fds[1], 4);
-            int out = open((m_strHome + "/haproxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl("/usr/sbin/haproxy", "haproxy", "-db", "-f", (m_strHome + "/haproxy.cfg").c_str(), (char*)nullptr);
-            _exit(127);
-        }
+        m_pHaproxy = std::make_unique<corvanetest::CChildProcess>(
+            std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", m_strHome + "/haproxy.cfg"},
+            corvanetest::ChildSetup().Output(m_strHome + "/haproxy.log").HandOn(fds[0], 3).HandOn(fds[1], 4));
         close(fds[0]);
         close(fds[1]);
         // Up once it answers through the balancer.
@@ -66,7 +56,7 @@ protected:
             20000);
     }
     int m_ports[2] = {0, 0};
-    pid_t m_haproxy = -1;
+    std::unique_ptr<corvanetest::CChildProcess> m_pHaproxy;
 };
 
 } // namespace

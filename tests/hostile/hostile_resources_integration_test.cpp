@@ -81,8 +81,7 @@ TEST_F(HostileResources, ChurnKeepsMemoryBoundedAndFallsBack) {
 TEST_F(HostileResources, IdleConnectionsUnderDescriptorLimitLeaveServiceRunning) {
     // No per-address cap: the descriptor reserve alone must keep the caster serving.
     StartCaster("[LIMITS]\r\nPENDINGPERADDRESS=0\r\n", 1024);
-    EXPECT_NE(FileText(m_strHome + "/caster.err").find("descriptor limit 1024"), std::string::npos)
-        << FileText(m_strHome + "/caster.err");
+    EXPECT_NE(m_caster.Output().find("descriptor limit 1024"), std::string::npos) << m_caster.Output();
     ASSERT_TRUE(Logged("Descriptor limit 1024: at most"));
     CLegitStream stream(m_nPort, "MP1");
     ASSERT_TRUE(stream.Begin());

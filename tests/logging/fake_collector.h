@@ -70,6 +70,18 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return bytes_;
     }
+    size_t size() {
+        std::lock_guard<std::mutex> g(lock_);
+        return bytes_.size();
+    }
+    // How often text occurs in the bytes so far (without copying them).
+    size_t count(const std::string& text) {
+        std::lock_guard<std::mutex> g(lock_);
+        size_t n = 0;
+        for (size_t at = bytes_.find(text); at != std::string::npos; at = bytes_.find(text, at + 1))
+            ++n;
+        return n;
+    }
     int accepted() {
         std::lock_guard<std::mutex> g(lock_);
         return int(peers_.size());
@@ -132,7 +144,7 @@ private:
             for (size_t i = 1; i < fds.size() && i <= conns_.size(); ++i) {
                 Conn& c = conns_[i - 1];
                 if (mode_ != Mode::Stall && !c.finished && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                    char buffer[4096];
+                    char buffer[65536];
                     ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
                     if (n > 0) {
                         std::lock_guard<std::mutex> g(lock_);

@@ -4,25 +4,22 @@
 // are private to the collector's user and group. Then the statistics across a kill -9 with a
 // short light-flush interval, and a start-up with no collector at all.
 #include "tests/collector/drel_process.h"
+#include "tests/support/CasterProcess.h"
 
 #include "caster/accounts/AccountKey.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cinttypes>
 
-extern char** environ;
-
 namespace {
 
 using namespace corvane::testing;
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/caster/app/CorvaneNtripCaster";
 const std::string kKey = "ALICEKEY";
 const std::string kEscapes = "\x1b]0;owned\x07\x1b[2J";
 
@@ -90,45 +87,20 @@ StatFields ReadStat(const fs::path& file, const std::string& userKey, const std:
 class LogFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_home = m_root.path() / "home";
-        m_work = m_root.path() / "work";
-        fs::create_directories(m_home);
-        fs::create_directories(m_work);
-        write_file(m_work / "lic.dat", "00001 alice " + kKey + " x 0 0 0 a\r\n");
-        write_file(m_home / "caster.ini", "[STATISTICS]\r\nLIGHTFLUSH=2\r\n");
+        m_caster.WriteWork("lic.dat", "00001 alice " + kKey + " x 0 0 0 a\r\n");
+        m_caster.WriteHome("caster.ini", "[STATISTICS]\r\nLIGHTFLUSH=2\r\n");
     }
-    void TearDown() override {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
+    void TearDown() override { m_caster.Stop(); }
 
     // Starts the caster in the working directory on a port the kernel chooses (Serves learns
-    // it), its stderr appended to caster.err.
+    // it and times how soon it answers).
     void StartCaster() {
-        // A killed run leaves its report behind; only the new one counts.
-        fs::remove(m_home / "ports");
         m_nPort = 0;
-        std::string home = m_home.string();
-        std::vector<std::string> args{kProgram, "--home", home, "--port", "0"};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string err = (m_root.path() / "caster.err").string();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, m_work.c_str());
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        int rc = posix_spawn(&m_pid, kProgram.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_EQ(rc, 0) << kProgram;
+        ASSERT_TRUE(m_caster.Start(corvanetest::CasterStart().NoWait()));
     }
     // True once the caster answers an NTRIP request on its port (the open source table of a
     // new home).
-    bool Serves(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    bool Serves(std::chrono::milliseconds limit = std::chrono::milliseconds(corvanetest::kStartMs)) {
         return eventually(
             [&] {
                 if (m_nPort == 0) m_nPort = uint16_t(corvanetest::ReportedPort(m_home.string()));
@@ -138,19 +110,14 @@ protected:
             limit);
     }
     // Ends the caster with sig; its exit status.
-    int StopCaster(int sig) {
-        ::kill(m_pid, sig);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return status;
-    }
-    std::string Stderr() { return read_file(m_root.path() / "caster.err"); }
+    int StopCaster(int sig) { return m_caster.Stop(sig); }
+    std::string Stderr() { return read_file(m_caster.Stderr()); }
 
-    TempHome m_root;
-    fs::path m_home, m_work;
+    // The collector's home (a real drel files the caster's lines there) and the caster's working
+    // directory, apart.
+    corvanetest::CCasterProcess m_caster{"logfiles", true};
+    const fs::path m_home = m_caster.Home(), m_work = m_caster.WorkDir();
     uint16_t m_nPort = 0;
-    pid_t m_pid = -1;
 };
 
 TEST_F(LogFilesTest, EscapesAndAccountKeysNeverReachTheLogFiles) {

@@ -1,15 +1,13 @@
-// Shared pieces of the relay tests that run the real CorvaneNtripCaster: child processes, a log
-// collector stand-in that keeps what the caster logs, a caster process in a temporary home (also
-// its working directory, which holds the accounts and relaymnt.dat), the relay file line, a
-// remote caster played by the test (a listening socket whose connections the test drives), and
-// the check that a relay client's stream is a tail of what the upstream sent.
+// Shared pieces of the relay tests that run the real CorvaneNtripCaster: a caster process in a
+// temporary home (also its working directory, which holds the accounts and relaymnt.dat), the
+// relay file line, a remote caster played by the test (a listening socket whose connections the
+// test drives), and the check that a relay client's stream is a tail of what the upstream sent.
 //
-// Threads: everything runs on the test's thread except CLogSink, whose own thread accepts and
-// drains the caster's log connections; its text is guarded by its mutex.
+// Threads: everything runs on the test's thread except each caster's log sink.
 #ifndef CORVANE_TESTS_RELAY_RELAYPEERS_H
 #define CORVANE_TESTS_RELAY_RELAYPEERS_H
 
-#include "tests/support/CasterPorts.h"
+#include "tests/support/CasterProcess.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <fcntl.h>
@@ -37,25 +35,15 @@ using corvanetest::CPeer;
 using corvanetest::CPortReservation;
 using corvanetest::WaitUntil;
 
-inline const std::string kCaster = std::string(CORVANE_BINARY_DIR) + "/caster/app/CorvaneNtripCaster";
+using corvanetest::Executable;
+using corvanetest::FileText;
+using corvanetest::ReadData;
+
 inline const std::string kStr2str = "/usr/bin/str2str";
 
 // Accounts of both casters.
 inline const std::string kAccounts = "00001 alice ALICEKEY x 0 0 0 a\r\n"
                                      "00002 bob BOBKEY01 x 0 0 0 b\r\n";
-
-inline bool Executable(const std::string& path) {
-    return access(path.c_str(), X_OK) == 0;
-}
-
-inline std::string FileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::string ReadData(const std::string& name) {
-    return FileText(std::string(CORVANE_DATA_DIR) + "/" + name);
-}
 
 inline int ListenLoopback(int port = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,211 +87,33 @@ struct RelayLine {
     }
 };
 
-// A child process with its stdout and stderr in a file and, optionally, its stdin on a pipe.
-class CProcess {
-public:
-    CProcess(std::vector<std::string> argv, const std::string& cwd, const std::string& output,
-             bool pipeStdin) {
-        int fds[2] = {-1, -1};
-        if (pipeStdin && pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            int in = pipeStdin ? fds[0] : open("/dev/null", O_RDONLY);
-            if (out < 0 || in < 0) _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        if (pipeStdin) {
-            close(fds[0]);
-            m_nStdin = fds[1];
-        }
-    }
-    ~CProcess() { Stop(); }
-    CProcess(const CProcess&) = delete;
-    CProcess& operator=(const CProcess&) = delete;
-
-    bool Running() {
-        if (m_pid <= 0) return false;
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return false;
-        }
-        return true;
-    }
-    bool Write(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(m_nStdin, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) return false;
-            done += size_t(n);
-        }
-        return true;
-    }
-    void CloseInput() {
-        if (m_nStdin >= 0) close(m_nStdin);
-        m_nStdin = -1;
-    }
-    // SIGTERM (the caster's graceful stop), SIGKILL when it has not ended within 10 s.
-    void Stop() {
-        CloseInput();
-        if (!Running()) return;
-        kill(m_pid, SIGTERM);
-        if (!WaitUntil([&] { return !Running(); }, 10000)) Kill();
-    }
-    void Kill() {
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_nStdin = -1;
-};
-
-// The log collector of a caster under test: accepts its connections and keeps what arrives.
-class CLogSink {
-public:
-    CLogSink() : m_listen(ListenLoopback()) {
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~CLogSink() {
-        m_bStop.store(true);
-        m_thread.join();
-        close(m_listen);
-    }
-    int Port() const { return PortOf(m_listen); }
-    size_t Count(const std::string& text) {
-        std::lock_guard<std::mutex> g(m_lock);
-        size_t n = 0;
-        for (size_t at = m_strData.find(text); at != std::string::npos; at = m_strData.find(text, at + 1))
-            ++n;
-        return n;
-    }
-    // The printable part of everything logged, for failure messages.
-    std::string Text() {
-        std::lock_guard<std::mutex> g(m_lock);
-        std::string out;
-        for (char c : m_strData)
-            if (c == '\n' || (c >= ' ' && c < 127)) out += c;
-        return out;
-    }
-    bool Logged(const std::string& text, size_t n = 1, int ms = 20000) {
-        return WaitUntil([&] { return Count(text) >= n; }, ms);
-    }
-
-private:
-    void Run() {
-        std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
-        while (!m_bStop.load()) {
-            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[65536];
-                ssize_t n = recv(fds[i].fd, buf, sizeof(buf), 0);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> g(m_lock);
-                    m_strData.append(buf, size_t(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                }
-            }
-            if (fds[0].revents & POLLIN) {
-                int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) fds.push_back({c, POLLIN, 0});
-            }
-            std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
-        }
-        for (size_t i = 1; i < fds.size(); ++i)
-            close(fds[i].fd);
-    }
-
-    int m_listen = -1;
-    std::atomic<bool> m_bStop{false};
-    std::mutex m_lock;
-    std::string m_strData;
-    std::thread m_thread;
-};
-
-// One CorvaneNtripCaster in its own temporary home, logging to its own sink.
-class CCaster {
+// One CorvaneNtripCaster in its own temporary home (also its working directory) with the test's
+// accounts and, optionally, relaymnt.dat.
+class CCaster : public corvanetest::CCasterProcess {
 public:
     // relays: the content of relaymnt.dat (empty: no file).
-    explicit CCaster(const std::string& name, const std::string& relays = "") {
-        std::string tmpl = "/tmp/corvane-relay-" + name + "-XXXXXX";
-        if (!mkdtemp(tmpl.data())) return;
-        m_strHome = tmpl;
-        std::ofstream(m_strHome + "/lic.dat") << kAccounts;
-        std::ofstream(m_strHome + "/mlog.conf") << "server=127.0.0.1\nport=" << m_log.Port() << "\n";
-        if (!relays.empty()) std::ofstream(m_strHome + "/relaymnt.dat", std::ios::binary) << relays;
+    explicit CCaster(const std::string& name, const std::string& relays = "")
+        : CCasterProcess("relay-" + name) {
+        WriteHome("lic.dat", kAccounts);
+        if (!relays.empty()) WriteHome("relaymnt.dat", relays);
     }
-    ~CCaster() {
-        m_pProcess.reset();
-        if (!m_strHome.empty()) std::filesystem::remove_all(m_strHome);
-    }
-    CCaster(const CCaster&) = delete;
-    CCaster& operator=(const CCaster&) = delete;
 
     // Sets the operator console's password, so that the next Start opens the console on a port
     // the kernel chooses (ConsolePort).
-    bool EnableConsole(const std::string& password) {
-        CProcess set({kCaster, "--home", m_strHome, "--set-console-password"}, m_strHome,
-                     m_strHome + "/password.out", true);
-        if (!set.Write(password + "\n")) return false;
-        set.CloseInput();
-        if (!WaitUntil([&] { return !set.Running(); }, 60000)) return false;
-        m_bConsole = true;
-        return true;
+    ::testing::AssertionResult EnableConsole(const std::string& password) {
+        ::testing::AssertionResult set = SetConsolePassword(password);
+        m_bConsole = bool(set);
+        return set;
     }
-    // The console's port once the program has printed it, else 0.
-    int ConsolePort() const {
-        const std::string marker = "Operator console: http://127.0.0.1:";
-        const std::string out = Output();
-        size_t at = out.find(marker);
-        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + marker.size());
+    // Starts the program and waits until it serves. port 0: the kernel chooses and the program
+    // reports it; another port must be held by the caller (CPortReservation).
+    ::testing::AssertionResult Start(int port = 0) {
+        return CCasterProcess::Start(corvanetest::CasterStart().Port(port).Console(m_bConsole));
     }
-
-    // Starts the program and waits until it accepts connections. port 0: the kernel chooses and
-    // the program reports it; another port must be held by the caller (CPortReservation).
-    bool Start(int port = 0) {
-        // A killed run leaves its report behind; only the new one counts.
-        std::filesystem::remove(m_strHome + "/ports");
-        std::vector<std::string> argv{kCaster, "--home", m_strHome, "--port", std::to_string(port)};
-        if (m_bConsole) argv.insert(argv.end(), {"--console-port", "0"});
-        auto p = std::make_unique<CProcess>(argv, m_strHome, m_strHome + "/caster.out", false);
-        WaitUntil([&] { return !p->Running() || corvanetest::ReportedPort(m_strHome) > 0; }, 30000);
-        m_nPort = corvanetest::ReportedPort(m_strHome);
-        if (m_nPort > 0 && p->Running() && CPeer(m_nPort).Ok()) m_pProcess = std::move(p);
-        return m_pProcess != nullptr;
-    }
-    void Stop() { m_pProcess.reset(); }
-    void Kill() {
-        if (m_pProcess) m_pProcess->Kill();
-        m_pProcess.reset();
-    }
-
-    int Port() const { return m_nPort; }
-    const std::string& Home() const { return m_strHome; }
-    std::string Output() const { return FileText(m_strHome + "/caster.out"); }
-    CLogSink& Log() { return m_log; }
+    void Stop() { CCasterProcess::Stop(); }
 
 private:
-    CLogSink m_log;
-    std::string m_strHome;
-    int m_nPort = 0;
     bool m_bConsole = false;
-    std::unique_ptr<CProcess> m_pProcess;
 };
 
 // One NTRIP 1.0 client request for path at a caster: the client when the caster answers

@@ -35,8 +35,6 @@ TEST(RelayPeers, CasterRelaysAnotherCasterByteExact) {
     EXPECT_TRUE(up.Log().Logged("NtripClient MP1(alice) was connected.", 2));
     EXPECT_TRUE(down.Log().Logged("NtripClient RELAY_R1 was connected."));
     EXPECT_EQ(down.Log().Count("Failed to mount:"), 0u);
-    if (HasFailure())
-        std::cout << "upstream log:\n" << up.Log().Text() << "\ndownstream log:\n" << down.Log().Text();
 }
 
 TEST(RelayPeers, CasterRelaysStr2strCasterByteExact) {
@@ -47,8 +45,9 @@ TEST(RelayPeers, CasterRelaysStr2strCasterByteExact) {
     CPortReservation upHold;
     const int upPort = upHold.Port();
     ASSERT_GT(upPort, 0);
-    CProcess up({kStr2str, "-out", "ntripc://relay:secret@:" + std::to_string(upPort) + "/STR1"}, down.Home(),
-                down.Home() + "/str2str.log", true);
+    corvanetest::CChildProcess up(
+        {kStr2str, "-out", "ntripc://relay:secret@:" + std::to_string(upPort) + "/STR1"},
+        corvanetest::ChildSetup().Cwd(down.Home()).Output(down.Home() + "/str2str.log").PipeStdin());
     std::unique_ptr<CPeer> own = AttachClient(upPort, kAuthRelay, "STR1");
     ASSERT_TRUE(own) << FileText(down.Home() + "/str2str.log");
 
@@ -64,7 +63,6 @@ TEST(RelayPeers, CasterRelaysStr2strCasterByteExact) {
     RelayStream([&](const std::string& piece) { return up.Write(piece); }, *own, down.Port(), "RELAY_S1");
     EXPECT_TRUE(down.Log().Logged("NtripClient RELAY_S1 was connected."));
     EXPECT_EQ(down.Log().Count("Failed to mount:"), 0u);
-    if (HasFailure()) std::cout << "downstream log:\n" << down.Log().Text();
 }
 
 // The built-in relay account exists for the relay workers; uploads and client requests with it

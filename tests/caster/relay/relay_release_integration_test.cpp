@@ -29,9 +29,6 @@ protected:
         line.strRelayMount = "R1";
         m_pDown = std::make_unique<CCaster>("release", line.Text());
     }
-    void TearDown() override {
-        if (HasFailure()) std::cout << "caster log:\n" << m_pDown->Log().Text() << "\n" << m_pDown->Output();
-    }
 
     // The relay's next connection, answered with reply (which may come in pieces).
     std::unique_ptr<CConn> Serve(const std::vector<std::string>& reply) {

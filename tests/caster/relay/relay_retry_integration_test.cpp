@@ -70,12 +70,10 @@ TEST(RelayRetry, RemoteCasterStopsAndComesBack) {
     ASSERT_TRUE(client->Closed()) << "the relay client was not dropped with the relay mountpoint";
     EXPECT_EQ(down.Log().Count("suspend [RELAY_R1]"), 0u) << "the mountpoint waited for the silence rule";
 
-    // The relay connects again and a new client receives the stream exactly (a failure goes on
-    // to print both casters' logs below).
+    // The relay connects again and a new client receives the stream exactly (a failure prints
+    // both casters' logs as they end).
     EXPECT_NO_FATAL_FAILURE(RelayStream(send, *stream.own, down.Port(), "RELAY_R1", 25000, 40));
     EXPECT_TRUE(down.Log().Logged("NtripClient RELAY_R1 was connected.", 3));
-    if (HasFailure())
-        std::cout << "upstream log:\n" << up.Log().Text() << "\ndownstream log:\n" << down.Log().Text();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "caster/relay/CRelayNtrip.h"
 #include "caster/relay/RelayProtocol.h"
 #include "caster/relay/RemoteTableFetch.h"
+#include "tests/support/CasterPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -532,11 +533,11 @@ TEST_F(RelayWorkerTest, RefusedRegistrationIsLoggedAndRetriedUntilAdmitted) {
 // --- Connection failures that end the worker ---------------------------------------------------
 
 TEST_F(RelayWorkerTest, ConnectionFailuresEndTheWorker) {
-    int nClosedPort = 0;
-    {
-        FakeRemote closed(nullptr); // bound, then closed: nothing listens on the port any more
-        nClosedPort = closed.Port();
-    }
+    // Held bound without listening: refused, and no other program can start listening on it
+    // meanwhile (a port closed again could be taken by a listener of a test running beside).
+    corvanetest::CPortReservation closed;
+    const int nClosedPort = closed.Port();
+    ASSERT_GT(nClosedPort, 0);
     struct Case {
         const char* pszHost;
         int nPort;
@@ -869,11 +870,9 @@ TEST(RemoteTableFetch, NamesFromTheReplyRequestAndFailures) {
         EXPECT_EQ(arrRequests[1], "GET / HTTP/1.1\r\nUser-Agent: NTRIP Corvane\r\nAccept: */*\r\n\r\n");
     }
 
-    int nClosedPort = 0;
-    {
-        FakeRemote closed(nullptr);
-        nClosedPort = closed.Port();
-    }
+    corvanetest::CPortReservation closed; // refused, and taken by nobody else meanwhile
+    const int nClosedPort = closed.Port();
+    ASSERT_GT(nClosedPort, 0);
     RemoteTableResult refused = FetchRemoteTable("127.0.0.1", nClosedPort, "", "", options);
     EXPECT_EQ(refused.strMessage, "NETWORK ERROR");
     EXPECT_FALSE(refused.bConnected);

@@ -5,22 +5,18 @@
 // HMAC-SHA1 computed here with libcrypto; every other path answered with the login page and the
 // connection closed at once; the logo.
 //
-// Each caster runs in its own temporary directory (home and working directory at once) on a
-// loopback port; its log goes to a collector socket of the test that drains it.
-#include "tests/support/CasterPorts.h"
+// Each caster runs in its own temporary home (also its working directory) on a loopback port the
+// kernel chooses.
+#include "tests/support/CasterProcess.h"
 #include "tests/support/LoopbackPeer.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -33,11 +29,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using corvanetest::CPeer;
 using corvanetest::WaitUntil;
 
-const std::string kCaster = CORVANE_CASTER_PROGRAM;
 const std::string kSecret = "web-test-secret";
 
 const std::string kHttpHead = "HTTP/1.0 200\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
@@ -45,10 +39,7 @@ const std::string kHttpHead = "HTTP/1.0 200\r\nContent-Type: text/html\r\nConnec
 // Local date and time as the pages write it: "%y-%m-%d %H:%M:%S(%z)".
 const std::string kTimeRe = R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\([+-]\d{4}\))";
 
-std::string ReadData(const std::string& name) {
-    std::ifstream in(std::string(CORVANE_DATA_DIR) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using corvanetest::ReadData;
 
 std::string Base64(const unsigned char* data, size_t n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -70,54 +61,6 @@ std::string Sign(const std::string& message) {
     return Base64(digest, len);
 }
 
-// The caster's log collector: accepts its connection and discards what arrives.
-class CLogSink {
-public:
-    CLogSink() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(m_fd, 8);
-        socklen_t len = sizeof(a);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_nPort = ntohs(a.sin_port);
-        m_thread = std::thread([this] {
-            std::vector<pollfd> fds{{m_fd, POLLIN, 0}};
-            while (!m_bStop.load()) {
-                if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-                for (size_t i = 1; i < fds.size(); ++i) {
-                    char buf[65536];
-                    if (fds[i].revents && recv(fds[i].fd, buf, sizeof(buf), 0) <= 0) {
-                        close(fds[i].fd);
-                        fds[i].fd = -1;
-                    }
-                }
-                if (fds[0].revents & POLLIN) {
-                    int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c >= 0) fds.push_back({c, POLLIN, 0});
-                }
-                std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
-            }
-            for (size_t i = 1; i < fds.size(); ++i)
-                close(fds[i].fd);
-        });
-    }
-    ~CLogSink() {
-        m_bStop.store(true);
-        m_thread.join();
-        close(m_fd);
-    }
-    int Port() const { return m_nPort; }
-
-private:
-    int m_fd = -1;
-    int m_nPort = 0;
-    std::atomic<bool> m_bStop{false};
-    std::thread m_thread;
-};
-
 struct Reply {
     std::string m_strBytes;
     bool m_bClosed = false; // the caster closed the connection after the reply
@@ -125,82 +68,30 @@ struct Reply {
 
 class WebCaster : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/corvane-web-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
-    }
-    void TearDown() override {
-        StopCaster();
-        fs::remove_all(m_root);
-    }
+    void TearDown() override { StopCaster(); }
 
-    // Starts a caster in a new directory holding the accounts, caster.ini (the API secret, the
-    // window of 10 s, and extraIni) and totalpas.txt.
+    // Starts a caster in a new home holding the accounts, caster.ini (the API secret, the window
+    // of 10 s, and extraIni) and totalpas.txt.
     void Launch(const std::string& extraIni = "", const std::string& totalpas = "") {
         StopCaster();
-        m_dir = m_root / std::to_string(++m_nLaunches);
-        fs::create_directories(m_dir);
-        std::ofstream(m_dir / "lic.dat") << "00001 alice ALICEKEY x 0 0 0 a\r\n"
-                                            "00002 bob BOBKEY01 x 0 0 0 b\r\n"
-                                            "00003 carol CAROLKEY x 0 0 0 c\r\n"
-                                            "00004 dave DAVEKEY1 x 0 0 0 d\r\n"
-                                            "00005 erin ERINKEY1 x 0 0 0 e\r\n"
-                                            "00006 pellory9 PELLKEY9 x 0 0 0 p\r\n";
-        std::ofstream(m_dir / "caster.ini") << "[API]\r\nsecretkey=" << kSecret << "\r\ntimeout=10\r\n"
-                                               << extraIni;
-        if (!totalpas.empty()) std::ofstream(m_dir / "totalpas.txt") << totalpas;
-        std::ofstream(m_dir / "mlog.conf") << "server=127.0.0.1\nport=" << m_sink.Port() << "\n";
-        // The kernel chooses the port; the caster names it in its home once it listens.
-        pid_t pid = Spawn();
-        ASSERT_GT(pid, 0);
-        bool gone = false;
-        WaitUntil(
-            [&] {
-                gone = waitpid(pid, nullptr, WNOHANG) == pid;
-                return gone || corvanetest::ReportedPort(m_dir.string()) > 0;
-            },
-            30000);
-        m_nPort = corvanetest::ReportedPort(m_dir.string());
-        if (!gone && m_nPort > 0 && CPeer(m_nPort).Ok()) {
-            m_pid = pid;
-        } else if (!gone) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        ASSERT_GT(m_pid, 0) << "the caster did not start";
-    }
-
-    pid_t Spawn() {
-        std::string home = m_dir.string(), out = (m_dir / "caster.out").string();
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || chdir(home.c_str()) != 0) _exit(126);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(kCaster.c_str(), kCaster.c_str(), "--home", home.c_str(), "--port", "0",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return pid;
+        m_pCaster = std::make_unique<corvanetest::CCasterProcess>("web");
+        m_pCaster->WriteHome("lic.dat", "00001 alice ALICEKEY x 0 0 0 a\r\n"
+                                        "00002 bob BOBKEY01 x 0 0 0 b\r\n"
+                                        "00003 carol CAROLKEY x 0 0 0 c\r\n"
+                                        "00004 dave DAVEKEY1 x 0 0 0 d\r\n"
+                                        "00005 erin ERINKEY1 x 0 0 0 e\r\n"
+                                        "00006 pellory9 PELLKEY9 x 0 0 0 p\r\n");
+        m_pCaster->WriteHome("caster.ini", "[API]\r\nsecretkey=" + kSecret + "\r\ntimeout=10\r\n" + extraIni);
+        if (!totalpas.empty()) m_pCaster->WriteHome("totalpas.txt", totalpas);
+        ASSERT_TRUE(m_pCaster->Start());
+        m_nPort = m_pCaster->Port();
     }
 
     // Stops the caster with SIGTERM; it must exit cleanly (a sanitizer's report makes it fail).
     void StopCaster() {
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGTERM);
-        int status = -1;
-        if (!WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 30000)) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            ADD_FAILURE() << "the caster did not stop on SIGTERM";
-        } else {
-            std::ifstream out(m_dir / "caster.out");
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << status << "\n" << std::string(std::istreambuf_iterator<char>(out), {});
-        }
-        m_pid = -1;
+        if (!m_pCaster || !m_pCaster->Running()) return;
+        const int status = m_pCaster->Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << m_pCaster->Output();
     }
 
     // A browser's request for path (after "/"): the whole reply, read until the caster closes.
@@ -232,11 +123,8 @@ protected:
         return p;
     }
 
-    CLogSink m_sink;
-    fs::path m_root, m_dir;
-    int m_nLaunches = 0;
+    std::unique_ptr<corvanetest::CCasterProcess> m_pCaster;
     int m_nPort = 0;
-    pid_t m_pid = -1;
 };
 
 // A source uploads a recorded epoch (with its station position) and a client receives it; the
