@@ -40,8 +40,8 @@ TEST_F(ReloadSignalTest, SighupReadsAccountsAgainWhileARoverStreams) {
     std::ofstream(m_strHome + "/licdisablelist.dat", std::ios::app) << "CAROLKEY\r\n";
     const std::string line = "SIGHUP: accounts, disable list and caster.ini read again.";
     ASSERT_EQ(kill(m_pid, SIGHUP), 0);
-    ASSERT_TRUE(Logged(line)) << FileText(m_strHome + "/caster.err");
-    EXPECT_TRUE(WaitUntil([&] { return FileText(m_strHome + "/caster.err").find(line) != std::string::npos; },
+    ASSERT_TRUE(Logged(line)) << FileText(m_caster.Stderr());
+    EXPECT_TRUE(WaitUntil([&] { return FileText(m_caster.Stderr()).find(line) != std::string::npos; },
                           20000));
 
     EXPECT_EQ(upload("bob", "BOBKEY01", "BOB"), "ICY 200 OK");
@@ -56,7 +56,7 @@ TEST_F(ReloadSignalTest, SighupReadsAccountsAgainWhileARoverStreams) {
 // every line starts with the level prefix (the usage text after a wrong option too), otherwise
 // none does.
 TEST(JournalStderrTest, LevelPrefixOnlyWhenStandardErrorIsTheJournal) {
-    const std::string program = hostile::CasterProgram();
+    const std::string program = corvanetest::kCasterProgram;
     ASSERT_FALSE(program.empty()) << "CorvaneNtripCaster is not built";
     char tmpl[] = "/tmp/corvane-journal-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
