@@ -5,6 +5,8 @@
 
 #include "caster/base/CrtNumber.h"
 #include "caster/gui/CMainDlg.h"
+#include "caster/gui/CasterCommands.h"
+#include "caster/ntrip/CNtripService.h"
 
 #include <cstring>
 
@@ -97,6 +99,39 @@ void Exit(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply
     }
 }
 
+json SlotArray(const std::vector<std::optional<uint32_t>>& slots) {
+    json out = json::array();
+    for (const auto& v : slots) out.push_back(v ? json(*v) : json(nullptr));
+    return out;
+}
+
+// Read only: every mountpoint's health mark, and with "mount" the last hour of that
+// mountpoint's bytes in per second and rovers, oldest second first (null: no sample).
+void LiveSeries(ConsoleActionContext& ctx, const json& body, ConsoleActionReply& reply) {
+    auto mountField = body.find("mount");
+    if (mountField != body.end() && !mountField->is_string()) return reply.BadRequest();
+    const CLiveSeries& live = ctx.m_caster.Service().LiveSeries();
+    json health = json::array();
+    for (const LiveHealth& h : live.Health())
+        health.push_back(json{{"mount", h.m_strMount},
+                              {"online", h.m_bOnline},
+                              {"ageMs", h.m_nLastBlockAgeMs},
+                              {"errorRate", h.m_dErrorRate},
+                              {"level", LiveHealthLevel(h)}});
+    reply.m_out["health"] = std::move(health);
+    if (mountField == body.end()) return;
+    const std::string mount = mountField->get<std::string>();
+    auto series = live.Series(mount);
+    if (!series) {
+        reply.m_out["series"] = nullptr;
+        return;
+    }
+    reply.m_out["series"] = json{{"mount", mount},
+                                 {"seconds", series->m_arrBytesIn.size()},
+                                 {"bytesIn", SlotArray(series->m_arrBytesIn)},
+                                 {"rovers", SlotArray(series->m_arrRovers)}};
+}
+
 namespace dlg = console_dialogs;
 
 constexpr ConsoleActionRoute kRoutes[] = {
@@ -113,6 +148,7 @@ constexpr ConsoleActionRoute kRoutes[] = {
     {"webBrowserConnection", WebBrowserConnection, true},
     {"webBrowserUser", WebBrowserUser, true},
     {"exit", Exit, true},
+    {"liveSeries", LiveSeries, false},
     // User Manage.
     {"userOpen", dlg::UserOpen, false},
     {"userGenerate", dlg::UserGenerate, false},

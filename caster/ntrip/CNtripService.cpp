@@ -222,6 +222,7 @@ void CNtripService::OnStopped() {
 }
 
 void CNtripService::OnSupervise(bool last) {
+    if (CCasterServer* server = m_pServer.load(); server && !last) SampleLive(*server);
     int64_t t = int64_t(time(nullptr));
     if (last) {
         // The engine object is going away: the statistics are written one last time.
@@ -246,6 +247,27 @@ void CNtripService::OnSupervise(bool last) {
         m_tLastLightFlush = t;
         m_stats.LightFlush(t);
     }
+}
+
+void CNtripService::SampleLive(CCasterServer& server) {
+    // A copy of the counters under the engine's shared locks; the series takes its own lock after.
+    std::vector<LiveSourceSample> samples;
+    const uint64_t tick = CCasterServer::TickNow();
+    server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
+                             const std::vector<_PER_SOCKET_CONTEXT*>& clients) {
+        LiveSourceSample& s = samples.emplace_back();
+        s.m_strMount = key;
+        _PER_IO_CONTEXT* recv = source.m_pResumeRecvIo.load();
+        s.m_nBytesReceived = recv ? uint64_t(recv->m_nTotalBytes.load(std::memory_order_relaxed)) : 0;
+        s.m_nRovers = uint32_t(clients.size());
+        if (const StreamAnalyser* a = source.m_pAnalyser.get()) {
+            s.m_nValidFrames = a->GetValidFrames();
+            s.m_nErrorFrames = a->GetErrorFrames();
+        }
+        const uint64_t last = source.m_tLastActivity.load(std::memory_order_relaxed);
+        s.m_nLastBlockAgeMs = tick > last ? tick - last : 0;
+    });
+    m_live.Sample(int64_t(tick / 1000), samples);
 }
 
 int CNtripService::OnSourceAdmit(_PER_SOCKET_CONTEXT* source, bool keyTaken, int* count) {

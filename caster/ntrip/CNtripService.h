@@ -25,6 +25,7 @@
 #include "caster/relay/CRelayNtrip.h"
 #include "caster/relay/RelayHost.h"
 #include "caster/settings/CasterSettings.h"
+#include "caster/stats/LiveSeries.h"
 #include "caster/stats/Statistics.h"
 
 #include <atomic>
@@ -117,6 +118,9 @@ public:
     // CR or LF, with quotes, backslashes and other control bytes replaced by "_".
     static std::string QuotedHeaderText(std::string_view path);
 
+    // The console's charts and health marks, sampled on every supervision pass. Any thread.
+    const CLiveSeries& LiveSeries() const { return m_live; }
+
     // --- ICasterEvents ---
     void OnStarting() override;
     void OnStarted() override;
@@ -158,6 +162,8 @@ private:
     // counts a checked attempt that was refused.
     bool LoginBlocked(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, std::string_view user);
     void LoginFailed(const _PER_SOCKET_CONTEXT* ctx, std::string_view user);
+    // One sample of every published source into m_live (supervision thread, no lock held).
+    void SampleLive(CCasterServer& server);
     bool DetailOn() const;
     bool OpenSwitchOn() const;
     int _Clients(const std::string& accountKey) const; // m_serviceLock held
@@ -174,6 +180,7 @@ private:
     CasterSettings m_settings;
     CRelayNtrip m_relay; // the relay window object: relay table and its lock
     CLoginGuard m_loginGuard;
+    CLiveSeries m_live;
 
     std::atomic<bool> m_bFlushNow{false};
     std::atomic<bool> m_bStatsLoaded{false}; // set once Start has loaded the statistics

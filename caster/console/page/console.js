@@ -132,6 +132,8 @@ function renderTree(st) {
   const items = st.tree.map((root) => {
     const rootSelected = sel && sel.root === root.label && sel.child === null;
     const li = treeItem(root.label, "mount", rootSelected, () => select(root.label, null));
+    const health = healthOfLabel(root.label);
+    if (health) li.firstChild.prepend(healthMark(health));
     if (root.children.length) {
       const ul = document.createElement("ul");
       ul.setAttribute("role", "group");
@@ -195,6 +197,7 @@ function render(st) {
 
 async function select(root, child) {
   await action("select", { root: root, child: child });
+  refreshLive(root);
 }
 
 async function showFolder(which, caption) {
@@ -528,5 +531,152 @@ function wireDialogs() {
   });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Live charts and health marks: the caster keeps one sample a second per mountpoint; the page
+// fetches the health of every mountpoint and the last hour of the selected one.
+
+const LIVE_MS = 2000;
+let liveHealth = [];  // [{mount, online, ageMs, errorRate, level}] of the latest fetch
+let liveTimer = null;
+let liveRound = 0;    // a refresh started later (a click) replaces the loop of an earlier one
+
+// A tree root is labelled with its mountpoint key, followed by "(user)" for an upload.
+function healthOfLabel(label) {
+  let best = null;
+  for (const h of liveHealth) {
+    const match = label === h.mount || (label.startsWith(h.mount + "(") && label.endsWith(")"));
+    if (match && (!best || h.mount.length > best.mount.length)) best = h;
+  }
+  return best;
+}
+
+function healthMark(h) {
+  const dot = document.createElement("span");
+  dot.className = "health " + h.level;
+  dot.title = h.online
+    ? "Last block " + (h.ageMs / 1000).toFixed(1) + " s ago, " + (h.errorRate * 100).toFixed(1) +
+      " % frame errors in the last minute"
+    : "No source";
+  return dot;
+}
+
+function shortNumber(v) {
+  if (v >= 1e6) return (v / 1e6).toFixed(v >= 1e7 ? 0 : 1) + "M";
+  if (v >= 1e3) return (v / 1e3).toFixed(v >= 1e4 ? 0 : 1) + "k";
+  return Number.isInteger(v) ? String(v) : v.toFixed(1);
+}
+
+// A scale top of 1, 2 or 5 times a power of ten, at least max.
+function scaleTop(max) {
+  if (max <= 1) return 1;
+  const p = Math.pow(10, Math.floor(Math.log10(max)));
+  for (const f of [1, 2, 5, 10]) if (f * p >= max) return f * p;
+  return 10 * p;
+}
+
+// One line chart of a series (oldest first, null: no sample) over the canvas; the canvas keeps
+// the number of samples and the newest value in its data attributes.
+function drawChart(canvas, values, title, color) {
+  const g = canvas.getContext("2d");
+  const W = canvas.width, H = canvas.height;
+  const left = 44, right = 8, top = 18, bottom = 18;
+  const pw = W - left - right, ph = H - top - bottom;
+  g.clearRect(0, 0, W, H);
+  g.fillStyle = "#fff";
+  g.fillRect(0, 0, W, H);
+  g.font = "11px sans-serif";
+  const vals = values || [];
+  let max = 0, samples = 0, last = null;
+  for (const v of vals) {
+    if (v === null) continue;
+    samples++;
+    last = v;
+    if (v > max) max = v;
+  }
+  const topValue = scaleTop(max);
+  // Grid and scales.
+  g.strokeStyle = "#e0e0e0";
+  g.fillStyle = "#606060";
+  g.lineWidth = 1;
+  g.textAlign = "right";
+  g.textBaseline = "middle";
+  for (const f of [0, 0.5, 1]) {
+    const y = Math.round(top + ph * (1 - f)) + 0.5;
+    g.beginPath();
+    g.moveTo(left, y);
+    g.lineTo(left + pw, y);
+    g.stroke();
+    g.fillText(shortNumber(topValue * f), left - 4, y);
+  }
+  g.textBaseline = "top";
+  for (const [f, text] of [[0, "-60 min"], [0.25, "-45"], [0.5, "-30"], [0.75, "-15"], [1, "now"]]) {
+    g.textAlign = f === 0 ? "left" : f === 1 ? "right" : "center";
+    g.fillText(text, left + pw * f, top + ph + 4);
+  }
+  // The line, broken where seconds have no sample.
+  g.strokeStyle = color;
+  g.lineWidth = 1.5;
+  g.beginPath();
+  let open = false;
+  const n = Math.max(vals.length - 1, 1);
+  vals.forEach((v, i) => {
+    if (v === null) {
+      open = false;
+      return;
+    }
+    const x = left + (pw * i) / n, y = top + ph * (1 - v / topValue);
+    if (open) g.lineTo(x, y);
+    else g.moveTo(x, y);
+    open = true;
+  });
+  g.stroke();
+  // Title with the newest value.
+  g.fillStyle = "#000";
+  g.textAlign = "left";
+  g.textBaseline = "top";
+  g.fillText(title + (last === null ? "" : ": " + shortNumber(last)), left, 3);
+  canvas.dataset.samples = String(samples);
+  canvas.dataset.last = last === null ? "" : String(last);
+}
+
+function drawLive(mount, series) {
+  $("liveMount").textContent = mount || "no mountpoint selected";
+  drawChart($("chartBytes"), series ? series.bytesIn : null, "Bytes in per second", "#206020");
+  drawChart($("chartRovers"), series ? series.rovers : null, "Rovers", "#204080");
+}
+
+// Fetches the health marks and the series of the selected root (root: the tree label the
+// operator just clicked; otherwise the window's selection), then polls again.
+async function refreshLive(root) {
+  clearTimeout(liveTimer);
+  const round = ++liveRound;
+  try {
+    if (root === undefined) root = state && state.selected ? state.selected.root : null;
+    for (let pass = 0; pass < 2; pass++) {
+      const h = root ? healthOfLabel(root) : null;
+      const res = await fetch("/api/action", {
+        method: "POST",
+        headers: HEADERS,
+        credentials: "same-origin",
+        body: JSON.stringify(h ? { action: "liveSeries", mount: h.mount } : { action: "liveSeries" }),
+      });
+      if (!res.ok) break;
+      const body = await res.json();
+      liveHealth = body.health || [];
+      // A root seen for the first time is known by its mountpoint only after this fetch.
+      if (!h && root && healthOfLabel(root)) continue;
+      if (round !== liveRound) return;
+      drawLive(h ? h.mount : null, body.series || null);
+      if (state) renderTree(state);
+      break;
+    }
+  } catch (e) {
+    // The caster is away: try again.
+  }
+  if (round === liveRound) liveTimer = setTimeout(refreshLive, LIVE_MS);
+}
+
 wire();
 poll();
+drawLive(null, null);
+refreshLive();

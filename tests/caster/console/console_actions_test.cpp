@@ -4,7 +4,9 @@
 #include "caster/app/Caster.h"
 #include "caster/console/CConsoleServer.h"
 #include "caster/console/OperatorPassword.h"
+#include "caster/engine/CCasterServer.h"
 #include "caster/gui/CMainDlg.h"
+#include "tests/support/LoopbackPeer.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -12,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
 
 using json = nlohmann::json;
+using corvanetest::CPeer;
+using corvanetest::WaitUntil;
 
 constexpr const char* kPassword = "console-actions-password";
 
@@ -98,6 +103,66 @@ TEST_F(ConsoleActionsTest, RequestsAreParsedRoutedAndAnsweredInTheirShapes) {
     }
     EXPECT_EQ(Action(json{{"action", "stop"}}.dump(), false).first, 403) << "without the console header";
     EXPECT_EQ(Action(json{{"action", "stop"}}.dump(), true, false).first, 401) << "without a session";
+}
+
+// The charts' route: read only, checked like every action, the health of every mountpoint, and
+// the last hour of the one asked for.
+TEST_F(ConsoleActionsTest, LiveSeriesGivesHealthAndTheLastHourOfAMountpoint) {
+    const struct {
+        const char* m_szName;
+        json m_body;
+        int m_nStatus;
+        json m_expected;
+    } cases[] = {
+        {"Nothing yet", json{{"action", "liveSeries"}}, 200, json{{"ok", true}, {"health", json::array()}}},
+        {"Unknown mount", json{{"action", "liveSeries"}, {"mount", "NOPE"}}, 200,
+         json{{"ok", true}, {"health", json::array()}, {"series", nullptr}}},
+        {"Mount not text", json{{"action", "liveSeries"}, {"mount", 7}}, 400, json{{"error", "bad request"}}},
+    };
+    for (const auto& c : cases) {
+        auto [status, body] = Action(c.m_body.dump());
+        EXPECT_EQ(status, c.m_nStatus) << c.m_szName;
+        EXPECT_EQ(json::parse(body, nullptr, false), c.m_expected) << c.m_szName << ": " << body;
+    }
+    const std::string ask = json{{"action", "liveSeries"}, {"mount", "LIVE@K1"}}.dump();
+    EXPECT_EQ(Action(ask, false).first, 403) << "without the console header";
+    EXPECT_EQ(Action(ask, true, false).first, 401) << "without a session";
+
+    // A source uploads: its mountpoint gets a health mark and a series of one slot a second.
+    std::ofstream(m_strHome + "/lic.dat") << "00001 alice K1 x 0 0 0 a\r\n";
+    m_pCaster->ReloadUsers();
+    m_pCaster->Server().m_supervision.m_nPassMs.store(200);
+    m_pCaster->Server().m_strBindAddress = "127.0.0.1";
+    ASSERT_TRUE(m_pCaster->StartEngine(0));
+    CPeer source(m_pCaster->Server().BoundPort());
+    ASSERT_TRUE(source.Send("SOURCE alice@K1 /LIVE\r\nSource-Agent: NTRIP test\r\n\r\n"));
+    ASSERT_EQ(source.ReadUntil("\r\n"), "ICY 200 OK\r\n");
+    json reply;
+    ASSERT_TRUE(WaitUntil([&] {
+        source.Send(std::string(300, 'x'));
+        auto [status, body] = Action(ask);
+        reply = json::parse(body, nullptr, false);
+        if (status != 200 || !reply.contains("series") || reply["series"].is_null()) return false;
+        for (const json& v : reply["series"]["bytesIn"])
+            if (v.is_number() && v.get<int>() > 0) return true;
+        return false;
+    })) << reply.dump();
+    ASSERT_EQ(reply["health"].size(), 1u) << reply.dump();
+    const json& h = reply["health"][0];
+    EXPECT_EQ(h["mount"], "LIVE@K1");
+    EXPECT_EQ(h["online"], true);
+    EXPECT_TRUE(h["ageMs"].is_number_unsigned());
+    EXPECT_TRUE(h["errorRate"].is_number());
+    EXPECT_TRUE(h["level"] == "green" || h["level"] == "amber" || h["level"] == "red") << h.dump();
+    const json& series = reply["series"];
+    EXPECT_EQ(series["mount"], "LIVE@K1");
+    EXPECT_EQ(series["seconds"], 3600);
+    ASSERT_EQ(series["bytesIn"].size(), 3600u);
+    ASSERT_EQ(series["rovers"].size(), 3600u);
+    EXPECT_TRUE(series["bytesIn"][3599].is_number()) << "the newest second holds a sample";
+    EXPECT_EQ(series["rovers"][3599], 0);
+    EXPECT_TRUE(series["bytesIn"][0].is_null()) << "an hour ago the source was not there";
+    m_pCaster->StopEngine();
 }
 
 } // namespace
