@@ -6,6 +6,11 @@
 // what the other side sent.
 #include "tests/caster/relay/RelayPeers.h"
 
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -278,6 +283,109 @@ TEST_F(TlsCaster, BadInputOnTheTlsPortIsClosedWhileStreamsFlow) {
     ASSERT_TRUE(again);
     SClientRover late(m_caster.Home(), m_tlsHold.Port(), Cert(), "TM6");
     EXPECT_TRUE(WaitUntil([&] { return !late.Reply().empty(); }, 20000));
+}
+
+// A TLS rover of the test's own, with a small receive buffer, that can stop reading.
+class CTlsRover {
+public:
+    CTlsRover(int port, const std::string& request) : m_peer(port, 4096) {
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        m_ssl = m_ctx && m_peer.Ok() ? SSL_new(m_ctx) : nullptr;
+        if (!m_ssl || SSL_set_fd(m_ssl, m_peer.Fd()) != 1 || SSL_connect(m_ssl) != 1 ||
+            SSL_write(m_ssl, request.data(), int(request.size())) != int(request.size())) {
+            m_strError = "no TLS connection";
+            return;
+        }
+        fcntl(m_peer.Fd(), F_SETFL, fcntl(m_peer.Fd(), F_GETFL) | O_NONBLOCK);
+    }
+    ~CTlsRover() {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_ctx);
+    }
+    // Appends what arrives to *out until done() holds, the stream fails or ends, or ms pass.
+    void ReadInto(std::string* out, const std::function<bool()>& done, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        char buf[16384];
+        while (m_strError.empty() && !done() && std::chrono::steady_clock::now() < end) {
+            ERR_clear_error();
+            int n = SSL_read(m_ssl, buf, sizeof(buf));
+            if (n > 0) {
+                out->append(buf, size_t(n));
+                continue;
+            }
+            if (SSL_get_error(m_ssl, n) != SSL_ERROR_WANT_READ) {
+                char text[256] = "the stream ended";
+                if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof(text));
+                m_strError = text;
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{m_peer.Fd(), POLLIN, 0};
+            poll(&p, 1, int(std::clamp<long long>(left.count(), 0, 50)));
+        }
+    }
+    const std::string& Error() const { return m_strError; }
+
+private:
+    CPeer m_peer;
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+    std::string m_strError;
+};
+
+// Whether got is sent with some stretches left out: the caster drops whole blocks for a client
+// that does not keep up, never a part of one and never reordered. sent counts up in 4-byte
+// words, so that every 16 bytes of it occur once.
+::testing::AssertionResult StretchesInOrder(const std::string& got, const std::string& sent) {
+    size_t from = 0;
+    size_t at = 0;
+    int gaps = 0;
+    while (at < got.size()) {
+        if (from < sent.size() && got[at] == sent[from]) {
+            ++at, ++from;
+            continue;
+        }
+        if (got.size() - at < 16) return ::testing::AssertionFailure() << "a stray tail of " << got.size() - at;
+        auto next = std::search(sent.begin() + long(from), sent.end(), got.begin() + long(at), got.begin() + long(at) + 16);
+        if (next == sent.end())
+            return ::testing::AssertionFailure() << "bytes at " << at << " are no later part of the stream";
+        from = size_t(next - sent.begin());
+        ++gaps;
+    }
+    return ::testing::AssertionSuccess() << gaps << " gaps";
+}
+
+TEST_F(TlsCaster, SlowTlsRoverLosesWholeBlocksOnlyAndCatchesUp) {
+    auto source = PlainSource("TM7");
+    ASSERT_TRUE(source);
+    CTlsRover rover(m_tlsHold.Port(), "GET /TM7 HTTP/1.0\r\nUser-Agent: NTRIP test\r\n" + kAuthAlice + "\r\n");
+    std::string got;
+    rover.ReadInto(&got, [&] { return got.size() >= 12; }, 20000);
+    ASSERT_EQ(got, "ICY 200 OK\r\n") << rover.Error();
+    got.clear();
+
+    std::string sent;
+    for (uint32_t word = 0; sent.size() < 9000000; ++word) {
+        const char be[4] = {char(word >> 24), char(word >> 16), char(word >> 8), char(word)};
+        sent.append(be, 4);
+    }
+    // The flood while the rover reads nothing: the caster's buffer for it fills and it drops.
+    const size_t flood = 8000000;
+    for (size_t at = 0; at < flood; at += 1000)
+        ASSERT_TRUE(source->Send(sent.substr(at, 1000)));
+    // Then the rover reads again and the rest comes at a pace it keeps up with.
+    for (size_t at = flood; at < sent.size(); at += 4000) {
+        ASSERT_TRUE(source->Send(sent.substr(at, 4000)));
+        rover.ReadInto(&got, [] { return false; }, 5);
+    }
+    rover.ReadInto(&got, [&] { return got.size() >= 16 && got.compare(got.size() - 16, 16, sent, sent.size() - 16) == 0; },
+                   20000);
+    ASSERT_EQ(rover.Error(), "");
+    EXPECT_LT(got.size(), sent.size()) << "nothing was dropped: the test did not fill the rover's buffer";
+    EXPECT_TRUE(StretchesInOrder(got, sent));
+    // It has caught up: the last 100 KB came whole.
+    ASSERT_GE(got.size(), 100000u);
+    EXPECT_TRUE(got.compare(got.size() - 100000, 100000, sent, sent.size() - 100000) == 0);
 }
 
 TEST(TlsSettings, BadCertificateLeavesTheTlsListenerOffAndThePlainOneOn) {
