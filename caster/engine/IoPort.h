@@ -23,7 +23,8 @@
 // receive completes, receives complete with decrypted bytes and sends are encrypted; the contract
 // above holds for the plaintext. Encrypted bytes the socket does not take at once wait in the
 // port (one record or a handshake flight at most: nothing more is encrypted until they have
-// gone), so a send completes once its bytes are encrypted. A handshake or record that fails
+// gone); a posted send completes once the socket has taken all of its records, while SendNow
+// counts bytes as written once they are encrypted. A handshake or record that fails
 // completes the receive with EPROTO while the handshake has not finished, and with ECONNRESET
 // after it.
 //

@@ -22,7 +22,9 @@
 // sends like any other bytes. OpenSSL therefore never sees a write that would block: no write
 // has to be retried with the same bytes, a send whose caller drops the rest of a block cannot
 // leave half a record behind, and the buffer holds at most one record (or one handshake flight)
-// because nothing more is encrypted until it is empty. Every OpenSSL call on a socket runs under
+// because nothing more is encrypted until it is empty. A posted send completes once the socket
+// has taken its last record; bytes SendNow reports as written may still wait in the buffer (one
+// record at most), and go out before anything else. Every OpenSSL call on a socket runs under
 // its slot's mutex, and clears the thread's error queue first.
 //
 // Locks: each slot's mutex guards its fields; m_qLock guards the completion queue, the sleeper
@@ -490,6 +492,14 @@ void CEpollPort::_FlushSendsTls(Slot* slot, Batch& batch) {
         }
         SendReq* r = slot->m_pSendHead;
         if (!r) return;
+        // A send completes once the socket has taken its last record, as a plain one completes
+        // once the socket has taken its last byte: a final reply followed by a close is whole.
+        if (r->m_nDone == r->m_nLength) {
+            slot->m_pSendHead = r->m_pNextInSlot;
+            if (!slot->m_pSendHead) slot->m_pSendTail = nullptr;
+            _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, uint32_t(r->m_nLength), 0);
+            continue;
+        }
         if (slot->m_bTlsBroken) {
             _FailSends(slot, batch, EPIPE);
             return;
@@ -505,10 +515,6 @@ void CEpollPort::_FlushSendsTls(Slot* slot, Batch& batch) {
             return;
         }
         r->m_nDone += size_t(n);
-        if (r->m_nDone < r->m_nLength) continue;
-        slot->m_pSendHead = r->m_pNextInSlot;
-        if (!slot->m_pSendHead) slot->m_pSendTail = nullptr;
-        _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, uint32_t(r->m_nLength), 0);
     }
 }
 
