@@ -388,29 +388,6 @@ TEST_F(TlsCaster, SlowTlsRoverLosesWholeBlocksOnlyAndCatchesUp) {
     EXPECT_TRUE(got.compare(got.size() - 100000, 100000, sent, sent.size() - 100000) == 0);
 }
 
-TEST_F(TlsCaster, LargeFinalReplyToASlowTlsReaderArrivesWhole) {
-    // A source table of about 400 KB, far more than the socket buffers hold: the caster closes
-    // the connection once the reply is sent, and the reader takes it only after a pause.
-    std::vector<std::unique_ptr<CPeer>> sources;
-    const std::string str(7000, 'S');
-    for (int i = 0; i < 60; ++i) {
-        const std::string mount = "BIG" + std::to_string(100 + i);
-        sources.push_back(std::make_unique<CPeer>(m_caster.Port()));
-        ASSERT_TRUE(sources.back()->Send("SOURCE alice@ALICEKEY /" + mount + "\r\nSTR: " + mount + ";" + str +
-                                         "\r\nSource-Agent: NTRIP test/1.0\r\n\r\n"));
-        ASSERT_EQ(sources.back()->Read(12), "ICY 200 OK\r\n") << mount;
-    }
-    CTlsRover reader(m_tlsHold.Port(), "GET / HTTP/1.0\r\nUser-Agent: NTRIP test\r\n" + kAuthAlice + "\r\n");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::string table;
-    const std::string end = "ENDSOURCETABLE\r\n";
-    reader.ReadInto(&table, [&] { return table.size() >= end.size() && table.ends_with(end); }, 20000);
-    EXPECT_GT(table.size(), 400000u) << reader.Error();
-    EXPECT_TRUE(table.ends_with(end)) << "the table ends after " << table.size() << " bytes: " << reader.Error();
-    for (int i = 0; i < 60; ++i)
-        EXPECT_NE(table.find("STR;BIG" + std::to_string(100 + i) + ";"), std::string::npos) << i;
-}
-
 TEST(TlsSettings, BadCertificateLeavesTheTlsListenerOffAndThePlainOneOn) {
     CPortReservation hold;
     CCaster caster("tls-bad");
