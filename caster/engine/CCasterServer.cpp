@@ -207,8 +207,10 @@ bool CCasterServer::_InitTlsListen() {
     }
     if (!_InitListen(m_pTlsListenContext, m_nTlsPort, &m_nBoundTlsPort)) {
         ServerMessage("TLS listener off: port %d cannot be opened.", m_nTlsPort);
-        _ReleaseListen(m_pTlsListenContext);
-        m_pTlsContext.reset();
+        // The workers run already (and the plain listener's completions may be queued): the
+        // context and the TLS context stay until the teardown releases them with the rest.
+        if (_PER_SOCKET_CONTEXT* listen = m_pTlsListenContext.load()) _CloseSocket(listen, false);
+        m_nBoundTlsPort.store(0);
         return false;
     }
     ServerMessage("TLS listener on port %d.", m_nBoundTlsPort.load());

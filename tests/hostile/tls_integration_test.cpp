@@ -388,19 +388,45 @@ TEST_F(TlsCaster, SlowTlsRoverLosesWholeBlocksOnlyAndCatchesUp) {
     EXPECT_TRUE(got.compare(got.size() - 100000, 100000, sent, sent.size() - 100000) == 0);
 }
 
-TEST(TlsSettings, BadCertificateLeavesTheTlsListenerOffAndThePlainOneOn) {
+TEST(TlsSettings, UnusableCertificateOrPortLeavesTheTlsListenerOffAndThePlainOneOn) {
     CPortReservation hold;
-    CCaster caster("tls-bad");
-    std::ofstream(caster.Home() + "/tls.crt") << "-----BEGIN CERTIFICATE-----\nnot a certificate\n";
-    std::ofstream(caster.Home() + "/caster.ini")
-        << "[TLS]\nPORT=" << hold.Port() << "\nCERT=tls.crt\nKEY=missing.key\n";
-    ASSERT_TRUE(caster.Start()) << caster.Output();
-    EXPECT_TRUE(caster.Log().Logged("TLS listener off: certificate \"" + caster.Home() + "/tls.crt\""))
-        << caster.Log().Text();
-    EXPECT_FALSE(CPeer(hold.Port()).Ok());
-    auto source = std::make_unique<CPeer>(caster.Port());
-    ASSERT_TRUE(source->Send("SOURCE alice@ALICEKEY /P1\r\nSource-Agent: NTRIP test/1.0\r\n\r\n"));
-    EXPECT_EQ(source->Read(12), "ICY 200 OK\r\n");
+    const int taken = ListenLoopback(); // a port somebody else listens on
+    ASSERT_GE(taken, 0);
+    const struct {
+        const char* name;
+        int port;
+        std::string logged; // after the home directory's path
+    } cases[] = {
+        {"bad certificate", hold.Port(), "TLS listener off: certificate \""},
+        {"port taken", PortOf(taken), "TLS listener off: port " + std::to_string(PortOf(taken)) + " cannot be opened."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCaster caster("tls-off");
+        const bool badCertificate = c.port == hold.Port();
+        if (badCertificate) {
+            std::ofstream(caster.Home() + "/tls.crt") << "-----BEGIN CERTIFICATE-----\nnot a certificate\n";
+        } else {
+            ASSERT_EQ(system(("cd '" + caster.Home() + "' && " + kOpenssl +
+                              " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                              " -subj /CN=localhost -keyout tls.key -out tls.crt >/dev/null 2>&1").c_str()),
+                      0);
+        }
+        std::ofstream(caster.Home() + "/caster.ini") << "[TLS]\nPORT=" << c.port << "\nCERT=tls.crt\nKEY=tls.key\n";
+        ASSERT_TRUE(caster.Start()) << caster.Output();
+        EXPECT_TRUE(caster.Log().Logged(c.logged)) << caster.Log().Text();
+        EXPECT_EQ(caster.Log().Count("TLS listener on port"), 0u);
+        if (badCertificate) {
+            EXPECT_FALSE(CPeer(hold.Port()).Ok());
+        }
+        auto source = std::make_unique<CPeer>(caster.Port());
+        ASSERT_TRUE(source->Send("SOURCE alice@ALICEKEY /P1\r\nSource-Agent: NTRIP test/1.0\r\n\r\n"));
+        EXPECT_EQ(source->Read(12), "ICY 200 OK\r\n");
+        source.reset();
+        caster.Stop();
+        EXPECT_TRUE(caster.Log().Logged("Stop Listen")) << "the caster did not stop cleanly";
+    }
+    close(taken);
 }
 
 } // namespace
