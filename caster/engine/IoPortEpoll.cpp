@@ -63,9 +63,10 @@ constexpr int kMaxEvents = 64;
 constexpr uint64_t kAcceptBackoffMs = 100;
 // Plaintext encrypted at a time: one TLS record at most.
 constexpr size_t kTlsChunk = 16384;
-// The encrypted-bytes buffer of a TLS socket keeps this much room once drained; a larger one
-// (after a handshake flight) is given back.
-constexpr size_t kCipherKeep = 16384 + 1024;
+// The encrypted-bytes buffer of a TLS socket keeps this much room once drained, enough for the
+// records of the usual blocks; a larger one (after a handshake flight, a reply or a large block)
+// is given back, since it would stay with every connection that ever needed it.
+constexpr size_t kCipherKeep = 4096;
 
 enum LinkKind : uint8_t { LINK_EMBEDDED = 0, LINK_SEND = 1, LINK_HEAP = 2 };
 
