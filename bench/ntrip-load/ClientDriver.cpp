@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -43,6 +46,7 @@ CClientDriver::CClientDriver(const LoadOptions& options, const FrameLayout& layo
 
 CClientDriver::~CClientDriver() {
     Stop();
+    SSL_CTX_free(m_pTls);
 }
 
 bool CClientDriver::Start(std::string* error) {
@@ -50,6 +54,18 @@ bool CClientDriver::Start(std::string* error) {
     if (m_nEpoll < 0) {
         *error = std::string("epoll_create1: ") + std::strerror(errno);
         return false;
+    }
+    if (m_options.m_bTls) {
+        // A load tool measures the caster, not certificates: the peer is not verified.
+        m_pTls = SSL_CTX_new(TLS_client_method());
+        if (!m_pTls) {
+            *error = "SSL_CTX_new failed";
+            return false;
+        }
+        SSL_CTX_set_min_proto_version(m_pTls, TLS1_2_VERSION);
+        SSL_CTX_set_verify(m_pTls, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_options(m_pTls, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_mode(m_pTls, SSL_MODE_RELEASE_BUFFERS);
     }
     m_thread = std::thread([this] { Run(); });
     return true;
@@ -69,10 +85,8 @@ void CClientDriver::Stop() {
         m_bQuit.store(true, std::memory_order_release);
         m_thread.join();
     }
-    for (Client& c : m_arrClients) {
-        if (c.m_nFd >= 0) close(c.m_nFd);
-        c.m_nFd = -1;
-    }
+    for (Client& c : m_arrClients)
+        Close(c);
     if (m_nEpoll >= 0) close(m_nEpoll);
     m_nEpoll = -1;
 }
@@ -106,10 +120,73 @@ void CClientDriver::Connect(uint32_t index) {
     c.m_eState = State::Connecting;
 }
 
-void CClientDriver::Fail(Client& c, const std::string& why) {
-    if (m_strFirstRefusal.empty()) m_strFirstRefusal = why;
+void CClientDriver::Close(Client& c) {
+    if (c.m_pSsl) SSL_free(c.m_pSsl);
+    c.m_pSsl = nullptr;
     if (c.m_nFd >= 0) close(c.m_nFd);
     c.m_nFd = -1;
+}
+
+ssize_t CClientDriver::Receive(Client& c, void* buffer, size_t length) {
+    if (!c.m_pSsl) return recv(c.m_nFd, buffer, length, MSG_DONTWAIT);
+    ERR_clear_error();
+    const int n = SSL_read(c.m_pSsl, buffer, static_cast<int>(std::min<size_t>(length, 1 << 30)));
+    if (n > 0) return n;
+    const int reason = SSL_get_error(c.m_pSsl, n);
+    ERR_clear_error();
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (reason == SSL_ERROR_ZERO_RETURN) return 0;
+    if (reason != SSL_ERROR_SYSCALL || errno == 0) errno = EPROTO;
+    return -1;
+}
+
+void CClientDriver::Watch(uint32_t index, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u32 = index;
+    epoll_ctl(m_nEpoll, EPOLL_CTL_MOD, m_arrClients[index].m_nFd, &ev);
+}
+
+void CClientDriver::SendRequest(uint32_t index) {
+    Client& c = m_arrClients[index];
+    const std::string& req = m_arrRequests[c.m_nMount];
+    // A fresh connection takes a request this short whole, in one record.
+    const ssize_t sent = c.m_pSsl ? SSL_write(c.m_pSsl, req.data(), static_cast<int>(req.size()))
+                                  : send(c.m_nFd, req.data(), req.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent != static_cast<ssize_t>(req.size())) {
+        ERR_clear_error();
+        Fail(c, std::string("request: ") + std::strerror(errno));
+        return;
+    }
+    Watch(index, EPOLLIN);
+    c.m_eState = State::WaitReply;
+}
+
+void CClientDriver::Handshake(uint32_t index) {
+    Client& c = m_arrClients[index];
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(c.m_pSsl);
+    if (rc == 1) {
+        SendRequest(index);
+        return;
+    }
+    const int reason = SSL_get_error(c.m_pSsl, rc);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+        Watch(index, reason == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
+        return;
+    }
+    char text[256] = "closed during the handshake";
+    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    Fail(c, std::string("TLS: ") + text);
+}
+
+void CClientDriver::Fail(Client& c, const std::string& why) {
+    if (m_strFirstRefusal.empty()) m_strFirstRefusal = why;
+    Close(c);
     c.m_eState = State::Failed;
     --m_nInFlight;
     m_nLoginFailed.fetch_add(1, std::memory_order_release);
@@ -117,8 +194,7 @@ void CClientDriver::Fail(Client& c, const std::string& why) {
 
 void CClientDriver::Drop(Client& c, const std::string& why) {
     if (m_strFirstDrop.empty()) m_strFirstDrop = why;
-    if (c.m_nFd >= 0) close(c.m_nFd);
-    c.m_nFd = -1;
+    Close(c);
     c.m_eState = State::Dropped;
     m_nDropped.fetch_add(1, std::memory_order_release);
 }
@@ -142,22 +218,26 @@ void CClientDriver::OnEvent(uint32_t index, uint32_t events, uint64_t now) {
             Fail(c, std::string("connect: ") + std::strerror(err != 0 ? err : ECONNRESET));
             return;
         }
-        const std::string& req = m_arrRequests[c.m_nMount];
-        if (send(c.m_nFd, req.data(), req.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-            static_cast<ssize_t>(req.size())) {
-            Fail(c, std::string("request: ") + std::strerror(errno));
+        if (m_pTls) {
+            c.m_pSsl = SSL_new(m_pTls);
+            if (!c.m_pSsl || SSL_set_fd(c.m_pSsl, c.m_nFd) != 1) {
+                Fail(c, "SSL_new failed");
+                return;
+            }
+            SSL_set_connect_state(c.m_pSsl);
+            c.m_eState = State::Handshake;
+            Handshake(index);
             return;
         }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = index;
-        epoll_ctl(m_nEpoll, EPOLL_CTL_MOD, c.m_nFd, &ev);
-        c.m_eState = State::WaitReply;
+        SendRequest(index);
         return;
     }
+    case State::Handshake:
+        Handshake(index);
+        return;
     case State::WaitReply: {
         char* buf = reinterpret_cast<char*>(Buffer(index));
-        const ssize_t n = recv(c.m_nFd, buf + c.m_nReplyLen, kReplyBytes - c.m_nReplyLen, MSG_DONTWAIT);
+        const ssize_t n = Receive(c, buf + c.m_nReplyLen, kReplyBytes - c.m_nReplyLen);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) {
             Fail(c, c.m_nReplyLen ? ReplyFirstLine(buf, c.m_nReplyLen)
@@ -188,24 +268,34 @@ void CClientDriver::OnEvent(uint32_t index, uint32_t events, uint64_t now) {
             c.m_checker.Feed(m_arrScratch.data(), rest, now, m_env);
             CheckComplete(c);
         }
+        // TLS may hold more of the stream already, which no readiness would announce.
+        if (c.m_pSsl) ReadStream(c, now);
         return;
     }
-    case State::Streaming: {
-        const ssize_t n = recv(c.m_nFd, m_arrScratch.data(), m_arrScratch.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            c.m_checker.Feed(m_arrScratch.data(), static_cast<size_t>(n), now, m_env);
-            CheckComplete(c);
-            return;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        Drop(c, n == 0 ? "closed by the caster" : std::string("receive: ") + std::strerror(errno));
+    case State::Streaming:
+        ReadStream(c, now);
         return;
-    }
     case State::Idle:
     case State::Failed:
     case State::Dropped:
         return;
     }
+}
+
+void CClientDriver::ReadStream(Client& c, uint64_t now) {
+    // Plain sockets: one read per readiness (level-triggered). TLS: until it wants more input,
+    // since decrypted bytes it keeps would not wake the loop.
+    do {
+        const ssize_t n = Receive(c, m_arrScratch.data(), m_arrScratch.size());
+        if (n > 0) {
+            c.m_checker.Feed(m_arrScratch.data(), static_cast<size_t>(n), now, m_env);
+            CheckComplete(c);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        Drop(c, n == 0 ? "closed by the caster" : std::string("receive: ") + std::strerror(errno));
+        return;
+    } while (c.m_pSsl);
 }
 
 void CClientDriver::Run() {
@@ -242,7 +332,8 @@ void CClientDriver::Run() {
             // Logins still without a reply count as failed; none are started any more.
             loginsOver = true;
             for (Client& c : m_arrClients) {
-                if (c.m_eState == State::Connecting || c.m_eState == State::WaitReply)
+                if (c.m_eState == State::Connecting || c.m_eState == State::Handshake ||
+                    c.m_eState == State::WaitReply)
                     Fail(c, "no reply in time");
                 if (c.m_eState == State::Idle) {
                     c.m_eState = State::Failed;

@@ -1,5 +1,5 @@
-// Plays the clients: C NTRIP 1.0 clients per mountpoint that log in (a few hundred at a time, or
-// all at once in a storm), then read and check their streams until stopped.
+// Plays the clients: C NTRIP 1.0 clients per mountpoint (over TLS with --tls) that log in (a few
+// hundred at a time, or all at once in a storm), then read and check their streams until stopped.
 //
 // Threads: the constructor, Start, SetWindow, SetFinalCounts, Stop and the accessors run on the
 // main thread; everything else on the client thread started by Start. While that thread runs
@@ -15,18 +15,23 @@
 #include "StreamChecker.h"
 
 #include <atomic>
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace corvane::load {
 
 class CClientDriver {
 public:
-    enum class State : uint8_t { Idle, Connecting, WaitReply, Streaming, Failed, Dropped };
+    enum class State : uint8_t { Idle, Connecting, Handshake, WaitReply, Streaming, Failed, Dropped };
     struct Client {
         int m_nFd = -1;
+        ssl_st* m_pSsl = nullptr; // with --tls
         uint32_t m_nMount = 0;
         State m_eState = State::Idle;
         bool m_bComplete = false; // has the last whole frame of its mountpoint, in order
@@ -68,6 +73,14 @@ private:
     void Connect(uint32_t index);
     void OnEvent(uint32_t index, uint32_t events, uint64_t now);
     void Fail(Client& c, const std::string& why);
+    void Close(Client& c);
+    // recv, or SSL_read with --tls: bytes, 0 at the end, -1 with errno (EAGAIN: nothing yet).
+    ssize_t Receive(Client& c, void* buffer, size_t length);
+    // Drives the TLS handshake; sends the request once it is done.
+    void Handshake(uint32_t index);
+    void SendRequest(uint32_t index);
+    void Watch(uint32_t index, uint32_t events);
+    void ReadStream(Client& c, uint64_t now);
     void Drop(Client& c, const std::string& why);
     void CheckComplete(Client& c);
     uint8_t* Buffer(uint32_t index) {
@@ -86,6 +99,7 @@ private:
     CheckEnv m_env;
 
     int m_nEpoll = -1;
+    ssl_ctx_st* m_pTls = nullptr; // with --tls
     std::thread m_thread;
     uint32_t m_nNextLogin = 0;
     uint32_t m_nInFlight = 0;

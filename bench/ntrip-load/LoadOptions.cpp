@@ -26,6 +26,8 @@ const char kUsage[] =
     "  --host ADDR             caster address, IPv4 loopback only [127.0.0.1]\n"
     "  --port P                caster port for clients [2101]\n"
     "  --source-port P         port for sources [same as --port]\n"
+    "  --tls                   clients connect with TLS (certificate not checked); sources\n"
+    "                          stay plain, so give --source-port\n"
     "  --source-mode M         ntrip1: \"SOURCE <password> /<mount>\" with a Source-Agent line;\n"
     "                          raw: plain TCP, the stream only [ntrip1]\n"
     "  --source-password PW    password of the SOURCE line (e.g. user@key)\n"
@@ -141,6 +143,7 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         kHost = 1000,
         kPort,
         kSourcePort,
+        kTls,
         kSourceMode,
         kSourcePassword,
         kUser,
@@ -168,6 +171,7 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         {"host", required_argument, nullptr, kHost},
         {"port", required_argument, nullptr, kPort},
         {"source-port", required_argument, nullptr, kSourcePort},
+        {"tls", no_argument, nullptr, kTls},
         {"source-mode", required_argument, nullptr, kSourceMode},
         {"source-password", required_argument, nullptr, kSourcePassword},
         {"user", required_argument, nullptr, kUser},
@@ -254,6 +258,9 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
             break;
         case kStorm:
             o->m_bStorm = true;
+            break;
+        case kTls:
+            o->m_bTls = true;
             break;
         case kLoginParallel:
             ok = ParseUnsigned(optarg, 1, 100000, &u), o->m_nLoginParallel = static_cast<uint32_t>(u);

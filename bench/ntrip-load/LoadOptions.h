@@ -15,6 +15,7 @@ struct LoadOptions {
     std::string m_strHost = "127.0.0.1";
     uint16_t m_nPort = 2101;    // the caster's client port
     uint16_t m_nSourcePort = 0; // the port sources connect to; 0 = m_nPort
+    bool m_bTls = false;        // clients speak TLS to m_nPort (the certificate is not checked)
     SourceMode m_eSourceMode = SourceMode::Ntrip1;
     std::string m_strSourcePassword; // NTRIP 1.0 "SOURCE <password> /<mount>"
     std::string m_strUser;           // clients' Basic credentials

@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -182,21 +184,42 @@ bool CCasterServer::Start() {
         m_hWorkers.emplace_back(&CCasterServer::_WorkThread, this, i + 1);
     ServerMessage("\nIOCP Initialed\n.");
 
-    if (!_InitListen()) {
+    if (!_InitListen(m_pListenContext, m_nPort, &m_nBoundPort)) {
         ServerMessage("Failed to Init Listen Socket!\n");
         _Teardown();
         return false;
     }
     ServerMessage("Listen Socket Initialed.");
+    _InitTlsListen();
     ServerMessage("Ready....\n");
     m_bRunning.store(true);
     if (events) events->OnStarted();
     return true;
 }
 
-bool CCasterServer::_InitListen() {
+bool CCasterServer::_InitTlsListen() {
+    if (m_nTlsPort <= 0) return false;
+    std::string error;
+    m_pTlsContext = NewTlsServerContext(m_strTlsCert, m_strTlsKey, &error);
+    if (!m_pTlsContext) {
+        ServerMessage("TLS listener off: %s", error.c_str());
+        return false;
+    }
+    if (!_InitListen(m_pTlsListenContext, m_nTlsPort, &m_nBoundTlsPort)) {
+        ServerMessage("TLS listener off: port %d cannot be opened.", m_nTlsPort);
+        // The workers run already (and the plain listener's completions may be queued): the
+        // context and the TLS context stay until the teardown releases them with the rest.
+        if (_PER_SOCKET_CONTEXT* listen = m_pTlsListenContext.load()) _CloseSocket(listen, false);
+        m_nBoundTlsPort.store(0);
+        return false;
+    }
+    ServerMessage("TLS listener on port %d.", m_nBoundTlsPort.load());
+    return true;
+}
+
+bool CCasterServer::_InitListen(std::atomic<_PER_SOCKET_CONTEXT*>& where, int port, std::atomic<int>* bound) {
     _PER_SOCKET_CONTEXT* listenCtx = _NewContext();
-    m_pListenContext.store(listenCtx);
+    where.store(listenCtx);
     // The wildcard address listens on "::" with IPv4 mapped onto it, so both families share one
     // socket, its accepts and its caps; a specific IPv4 address, or IPv6 switched off, keeps the
     // IPv4 listener.
@@ -243,13 +266,13 @@ bool CCasterServer::_InitListen() {
     if (v6) {
         auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
         a6->sin6_family = AF_INET6;
-        a6->sin6_port = htons(uint16_t(m_nPort));
+        a6->sin6_port = htons(uint16_t(port));
         a6->sin6_addr = bind6;
         addrLen = sizeof(sockaddr_in6);
     } else {
         auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
         a4->sin_family = AF_INET;
-        a4->sin_port = htons(uint16_t(m_nPort));
+        a4->sin_port = htons(uint16_t(port));
         a4->sin_addr = bind4;
         addrLen = sizeof(sockaddr_in);
     }
@@ -263,7 +286,7 @@ bool CCasterServer::_InitListen() {
     }
     socklen_t len = sizeof(addr);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        m_nBoundPort.store(PeerPort(reinterpret_cast<sockaddr*>(&addr)));
+        bound->store(PeerPort(reinterpret_cast<sockaddr*>(&addr)));
     for (int i = 0; i < kPendingAccepts; ++i) {
         auto* io = new _PER_IO_CONTEXT;
         io->m_hIo = listenCtx->m_hIo;
@@ -295,18 +318,21 @@ void CCasterServer::_Teardown() {
         std::unique_lock<std::shared_mutex> g(m_garbageLock);
         RecycleGarbage(0);
     }
-    _ReleaseListen();
+    _ReleaseListen(m_pListenContext);
+    _ReleaseListen(m_pTlsListenContext);
     m_pPortRaw.store(nullptr);
-    m_pPort.reset();
+    m_pPort.reset(); // frees what TLS state sockets still held
+    m_pTlsContext.reset();
     m_nBoundPort.store(0);
+    m_nBoundTlsPort.store(0);
 }
 
-void CCasterServer::_ReleaseListen() {
-    _PER_SOCKET_CONTEXT* listen = m_pListenContext.load();
+void CCasterServer::_ReleaseListen(std::atomic<_PER_SOCKET_CONTEXT*>& where) {
+    _PER_SOCKET_CONTEXT* listen = where.load();
     if (!listen) return;
     _CloseSocket(listen, false);
     m_pPort->DiscardCompletions(); // the cancelled accepts
-    m_pListenContext.store(nullptr);
+    where.store(nullptr);
     Log(777, "Listen socket was closed!");
     _FreeContext(listen); // frees the accept contexts
 }
@@ -361,15 +387,18 @@ bool CCasterServer::PostAccept(_PER_IO_CONTEXT* io) {
     return true;
 }
 
-void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
+void CCasterServer::DoAccept(_PER_SOCKET_CONTEXT* listener, _PER_IO_CONTEXT* io) {
     CIoPort* port = m_pPortRaw.load();
     int fd = io->m_Overlapped.m_nAcceptedFd;
     io->m_Overlapped.m_nAcceptedFd = -1;
     sockaddr_storage peer = io->m_Overlapped.m_peerAddr;
     UnmapPeerAddress(&peer);
+    const bool tls = listener == m_pTlsListenContext.load();
     m_nOpenConnections.fetch_add(1);
     // A balancer's connections are counted against the client's address once its header is read.
-    const bool proxied = _IsTrustedBalancer(peer);
+    // A balancer's header would arrive before the TLS handshake, outside what the port decrypts:
+    // on the TLS listener a balancer counts as the client itself.
+    const bool proxied = !tls && _IsTrustedBalancer(peer);
     if (!_AdmitAccepted(peer, !proxied)) {
         // Refused before it costs a context: a reset, and the accept is posted again.
         m_nOpenConnections.fetch_sub(1);
@@ -405,6 +434,23 @@ void CCasterServer::DoAccept(_PER_IO_CONTEXT* io) {
         _QueuePendingLocked(ctx);
     }
     int rc = port->Associate(fd, ctx, false, &ctx->m_hIo);
+    if (rc == 0 && tls) {
+        SSL* ssl = SSL_new(m_pTlsContext.get());
+        if (ssl) SSL_set_accept_state(ssl);
+        rc = ssl ? port->AttachTls(ctx->m_hIo, ssl) : ENOMEM;
+        if (rc != 0) {
+            ServerMessage("%s:%d: no TLS state for the connection (%d).", ctx->m_szPeerIp, ctx->m_nPeerPort, rc);
+            {
+                std::unique_lock<std::shared_mutex> g(m_mainLock);
+                _CloseSocket(ctx, true);
+                m_mapConnections.erase(ctx);
+            }
+            _SettleRequest(ctx);
+            _FreeContext(ctx);
+            PostAccept(io);
+            return;
+        }
+    }
     if (rc != 0) {
         ServerMessage("CreateIoCompletionPort(%x) err: %d", unsigned(fd), rc);
         {
@@ -661,6 +707,23 @@ void CCasterServer::_LimitLog(const char* what, const char* ip, int port) {
                   port, suppressed);
 }
 
+void CCasterServer::_TlsFailureLog(const char* ip, int port) {
+    int suppressed = 0;
+    {
+        std::lock_guard<std::mutex> g(m_limitLogLock);
+        uint64_t now = TickNow();
+        if (m_tTlsFailureLog != 0 && now - m_tTlsFailureLog < 1000) {
+            ++m_nTlsFailuresSuppressed;
+            return;
+        }
+        m_tTlsFailureLog = now;
+        suppressed = m_nTlsFailuresSuppressed;
+        m_nTlsFailuresSuppressed = 0;
+    }
+    ServerMessage("TLS handshake failed (or no TLS), closed: %s:%d; %d more in the last second.", ip, port,
+                  suppressed);
+}
+
 bool CCasterServer::PostRecv(_PER_IO_CONTEXT* io) {
     io->m_nCollected = 0;
     return _PostRecvAt(io, 0);
@@ -768,9 +831,16 @@ void CCasterServer::_HandleCompletion(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT*
     ctx->m_tLastActivity.store(TickNow());
     // Operations cancelled by the close of a removed connection: nothing left to do.
     if (c.m_nError == ECANCELED) return;
+    if (c.m_nError == EPROTO && io && io->m_OpType == RECV_POSTED) {
+        // The TLS handshake failed, or the peer speaks no TLS on the TLS port: closed at once, and
+        // logged like the refusals at accept (a scan or a flood would flood the log).
+        _TlsFailureLog(ctx->m_szPeerIp, ctx->m_nPeerPort);
+        _RemoveContext(ctx);
+        return;
+    }
     if (c.m_nError != 0) {
         HandleIoError(ctx, MapError(c.m_nError));
-        if (io && io->m_OpType == ACCEPT_POSTED && ctx == m_pListenContext.load()) {
+        if (io && io->m_OpType == ACCEPT_POSTED && _IsListener(ctx)) {
             Log(333, "ACCEPT_POSTED reposted.");
             PostAccept(io);
         }
@@ -784,7 +854,7 @@ void CCasterServer::_HandleCompletion(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT*
     }
     switch (io->m_OpType) {
     case ACCEPT_POSTED:
-        DoAccept(io);
+        DoAccept(ctx, io);
         break;
     case SEND_POSTED:
         _SendCompleted(ctx, io, c.m_nBytes);
@@ -803,7 +873,7 @@ void CCasterServer::_HandleCompletion(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT*
 void CCasterServer::HandleIoError(_PER_SOCKET_CONTEXT* ctx, int code) {
     int lastError = errno;
     CIoPort* port = m_pPortRaw.load();
-    bool listening = ctx == m_pListenContext.load();
+    bool listening = _IsListener(ctx);
     const char* ip = ctx->m_szPeerIp;
     int peerPort = ctx->m_nPeerPort;
     switch (code) {

@@ -28,6 +28,7 @@
 #include "IoPort.h"
 #include "ProxyHeader.h"
 
+#include "caster/base/TlsContext.h"
 #include "logging/mlog.h"
 
 #include <atomic>
@@ -105,6 +106,13 @@ public:
     // IPv4 alone. Read at Start (the service sets it from caster.ini before the listener opens).
     std::atomic<bool> m_bIpv6{true};
     int m_nWorkerCount = 0;                   // 0 = one per processor
+    // The TLS listener, on the same address: its port (0: none) and the PEM files of its
+    // certificate chain and key, read at Start. When they cannot be used (or the port cannot be
+    // bound) a line says why and only the plain listener runs. Its connections go through the
+    // same admission, deadlines and handlers as the plain ones; the port decrypts them.
+    int m_nTlsPort = 0;
+    std::string m_strTlsCert;
+    std::string m_strTlsKey;
     EngineTimings m_timings;
     SupervisionTimings m_supervision; // may also be changed while running
     // Connections from one address that have waited over a second without completing a
@@ -122,6 +130,8 @@ public:
     bool IsRunning() const { return m_bRunning.load(); }
     // The port actually bound (differs from m_nPort when that is 0); 0 when stopped.
     int BoundPort() const { return m_nBoundPort.load(); }
+    // The TLS listener's port; 0 when it does not run.
+    int BoundTlsPort() const { return m_nBoundTlsPort.load(); }
 
     // --- A connection's own operations: the receive handler on the connection it handles ---
     bool PostRecv(_PER_IO_CONTEXT* io);
@@ -231,7 +241,11 @@ private:
     SendResult _Send(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, const char* data, int length, bool direct,
                      bool held = false);
     bool PostAccept(_PER_IO_CONTEXT* io);
-    void DoAccept(_PER_IO_CONTEXT* io);
+    // An accept of listener (the plain or the TLS one) has completed.
+    void DoAccept(_PER_SOCKET_CONTEXT* listener, _PER_IO_CONTEXT* io);
+    bool _IsListener(const _PER_SOCKET_CONTEXT* ctx) const {
+        return ctx == m_pListenContext.load() || ctx == m_pTlsListenContext.load();
+    }
     void HandleIoError(_PER_SOCKET_CONTEXT* ctx, int code);
     void OnReceive(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
     // One completion taken by a worker (everything but the stop key).
@@ -262,6 +276,8 @@ private:
     void _UnqueuePendingLocked(_PER_SOCKET_CONTEXT* ctx);
     // A log line about a refusal at accept, at most once a second (the rest are counted).
     void _LimitLog(const char* what, const char* ip, int port);
+    // The same for failed TLS handshakes.
+    void _TlsFailureLog(const char* ip, int port);
     // 0 when newly moved, -1 when it was already in the garbage list. Takes the main lock only
     // when erase is set, and releases it before the garbage lock. abortive: reset the
     // connection; false after a final reply has been handed to the kernel.
@@ -277,8 +293,12 @@ private:
     void _ReleaseContext(_PER_SOCKET_CONTEXT* ctx);
     void _SupervisionThread();
     void _SupervisionPass();
-    bool _InitListen();
-    void _ReleaseListen();
+    // Opens a listening socket on port for the context stored in where, with its accepts
+    // posted; *bound gets the port bound.
+    bool _InitListen(std::atomic<_PER_SOCKET_CONTEXT*>& where, int port, std::atomic<int>* bound);
+    // The TLS listener when one is configured; false (after a log line) when it stays off.
+    bool _InitTlsListen();
+    void _ReleaseListen(std::atomic<_PER_SOCKET_CONTEXT*>& where);
     void _Teardown();
     void _CloseSocket(_PER_SOCKET_CONTEXT* ctx, bool abortive);
     _PER_SOCKET_CONTEXT* _NewContext();
@@ -313,6 +333,11 @@ private:
     std::vector<std::thread> m_hWorkers;
     int m_nWorkers = 0;
     std::atomic<_PER_SOCKET_CONTEXT*> m_pListenContext{nullptr}; // set while running
+    // The TLS listener and its context; set while it runs (the context from the Start that
+    // opened it until the teardown, after the last connection has closed).
+    std::atomic<_PER_SOCKET_CONTEXT*> m_pTlsListenContext{nullptr};
+    TlsContextPtr m_pTlsContext;
+    std::atomic<int> m_nBoundTlsPort{0};
     std::atomic<bool> m_bRunning{false};
     std::atomic<int> m_nBoundPort{0};
     std::atomic<int64_t> m_nLiveContexts{0};
@@ -337,9 +362,11 @@ private:
     std::atomic<bool> m_bProxyFrom{false};     // m_arrProxyFrom is not empty
     _PER_SOCKET_CONTEXT* m_pPendingHead = nullptr; // m_addrLock
     _PER_SOCKET_CONTEXT* m_pPendingTail = nullptr; // m_addrLock
-    std::mutex m_limitLogLock;                            // guards the two below
+    std::mutex m_limitLogLock;                            // guards the four below
     uint64_t m_tLimitLog = 0;
     int m_nLimitSuppressed = 0;
+    uint64_t m_tTlsFailureLog = 0;
+    int m_nTlsFailuresSuppressed = 0;
     std::atomic<uint64_t> m_nNextId{1};
 
     std::atomic<bool> m_bExitFlag{false}; // set by the destructor

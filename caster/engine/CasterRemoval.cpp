@@ -179,7 +179,7 @@ void CCasterServer::_ReleaseContext(_PER_SOCKET_CONTEXT* ctx) {
     // (the garbage lock may be held here).
     IEngineWindow* w = Window();
     if (w && w->SelectedConnection() == ctx) w->ConnectionDeleted(ctx);
-    if (ctx == m_pListenContext.load()) Log(777, "Listen socket was closed!");
+    if (_IsListener(ctx)) Log(777, "Listen socket was closed!");
     if (ctx->m_Socket.load() != INVALID_SOCKET) {
         _CloseSocket(ctx, false);
         Log(569, "The socket is not close when delete. (%s)", UserLogName(ctx->m_strUserKey).c_str());

@@ -19,6 +19,15 @@
 //     that was already in flight for the descriptor is recognised by its generation and dropped,
 //     even when the kernel reuses the descriptor number for a new connection.
 //
+// A socket may carry TLS (AttachTls): the port then drives the handshake on readiness before any
+// receive completes, receives complete with decrypted bytes and sends are encrypted; the contract
+// above holds for the plaintext. Encrypted bytes the socket does not take at once wait in the
+// port (one record or a handshake flight at most: nothing more is encrypted until they have
+// gone); a posted send completes once the socket has taken all of its records, while SendNow
+// counts bytes as written once they are encrypted. A handshake or record that fails
+// completes the receive with EPROTO while the handshake has not finished, and with ECONNRESET
+// after it.
+//
 // Nothing above this header sees the readiness mechanism; the epoll backend is IoPortEpoll.cpp.
 //
 // Threads: every method may be called from any thread. GetCompletion is called by the
@@ -50,6 +59,8 @@ struct IoQueueLink {
 // The record one posted accept or receive completes through (the overlapped record). One
 // operation at a time per record; sends need no record of their own per post (the layer keeps
 // one internally for each outstanding send and reports this record in the completion).
+struct ssl_st; // OpenSSL's SSL
+
 struct IoOp {
     IoQueueLink m_link;
     void* m_pUser = nullptr; // the caller's record that holds this operation
@@ -83,6 +94,11 @@ public:
     // Ties a non-blocking socket to the port under key. 0 or an errno. The port does not own
     // the descriptor until CancelAndClose is called on the handle.
     virtual int Associate(int fd, void* key, bool listener, IoHandle* handle) = 0;
+    // From now on the socket's bytes go through ssl, set to the server or client state by the
+    // caller and without I/O of its own yet; the port owns it from the call on (also when it
+    // fails) and frees it at close, after a best-effort close notice. Call right after Associate,
+    // before anything is posted. 0, or EBADF for a dead handle, or ENOMEM.
+    virtual int AttachTls(IoHandle handle, ssl_st* ssl) = 0;
     // Each returns 0 when the operation is pending (its completion will follow) or an errno
     // when it could not be posted (no completion follows).
     virtual int PostAccept(IoHandle listener, IoOp* op) = 0;

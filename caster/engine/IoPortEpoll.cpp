@@ -17,6 +17,16 @@
 // takes one while more are queued wakes another, so the queue is drained in parallel without
 // two workers handing single completions back and forth.
 //
+// TLS: a socket with an SSL object reads through a socket BIO and writes into the slot's own
+// buffer of encrypted bytes (a BIO of ours that always takes everything), which the port then
+// sends like any other bytes. OpenSSL therefore never sees a write that would block: no write
+// has to be retried with the same bytes, a send whose caller drops the rest of a block cannot
+// leave half a record behind, and the buffer holds at most one record (or one handshake flight)
+// because nothing more is encrypted until it is empty. A posted send completes once the socket
+// has taken its last record; bytes SendNow reports as written may still wait in the buffer (one
+// record at most), and go out before anything else. Every OpenSSL call on a socket runs under
+// its slot's mutex, and clears the thread's error queue first.
+//
 // Locks: each slot's mutex guards its fields; m_qLock guards the completion queue, the sleeper
 // count, the wake flag and the pool of send records (each thread also keeps a small cache of
 // free send records of its own, t_sendCache, that needs no lock); m_slotLock guards slot allocation. Order:
@@ -26,15 +36,21 @@
 #include "caster/base/Clock.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -45,6 +61,12 @@ constexpr uint32_t kMaxChunks = 1024; // about one million sockets at once
 constexpr uint32_t kWakeIndex = 0xFFFFFFFFu;
 constexpr int kMaxEvents = 64;
 constexpr uint64_t kAcceptBackoffMs = 100;
+// Plaintext encrypted at a time: one TLS record at most.
+constexpr size_t kTlsChunk = 16384;
+// The encrypted-bytes buffer of a TLS socket keeps this much room once drained, enough for the
+// records of the usual blocks; a larger one (after a handshake flight, a reply or a large block)
+// is given back, since it would stay with every connection that ever needed it.
+constexpr size_t kCipherKeep = 4096;
 
 enum LinkKind : uint8_t { LINK_EMBEDDED = 0, LINK_SEND = 1, LINK_HEAP = 2 };
 
@@ -119,8 +141,41 @@ struct Slot {
     SendReq* m_pSendTail = nullptr;
     IoOp* m_pAcceptHead = nullptr; // linked through m_link.m_pNext while pending
     IoOp* m_pAcceptTail = nullptr;
+    // TLS (null: a plain socket). m_strCipher from m_nCipherDone on: encrypted bytes the socket
+    // has not taken yet.
+    SSL* m_pSsl = nullptr;
+    std::string m_strCipher;
+    size_t m_nCipherDone = 0;
+    int m_nCipherError = 0;    // a send of encrypted bytes failed: the errno; nothing more goes out
+    bool m_bTlsBroken = false; // a fatal TLS error: no close notice, every send fails
     Slot* m_pNextFree = nullptr; // guarded by the port's m_slotLock
 };
+
+// The write side of a TLS socket: appends to the slot's buffer of encrypted bytes.
+int CipherWrite(BIO* bio, const char* data, int length) {
+    try {
+        static_cast<Slot*>(BIO_get_data(bio))->m_strCipher.append(data, size_t(length));
+    } catch (...) {
+        return -1; // out of memory: the TLS call fails, and with it the connection
+    }
+    return length;
+}
+
+long CipherCtrl(BIO*, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* CipherOutMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "cipher out");
+        if (m) {
+            BIO_meth_set_write(m, CipherWrite);
+            BIO_meth_set_ctrl(m, CipherCtrl);
+        }
+        return m;
+    }();
+    return method;
+}
 
 // Completions produced while a slot's mutex is held; pushed to the queue after it is released.
 struct Batch {
@@ -143,6 +198,7 @@ public:
     bool Init();
 
     int Associate(int fd, void* key, bool listener, IoHandle* handle) override;
+    int AttachTls(IoHandle handle, ssl_st* ssl) override;
     int PostAccept(IoHandle listener, IoOp* op) override;
     int PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length) override;
     int PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
@@ -163,6 +219,12 @@ private:
     Slot* _Locked(IoHandle handle, std::unique_lock<std::mutex>& guard) const;
     void _TryRecv(Slot* slot, Batch& batch);
     void _FlushSends(Slot* slot, Batch& batch);
+    void _FailSends(Slot* slot, Batch& batch, int error);
+    void _TryRecvTls(Slot* slot, Batch& batch);
+    void _FlushSendsTls(Slot* slot, Batch& batch);
+    bool _FlushCipher(Slot* slot);
+    int _SendNowTls(Slot* slot, const char* data, size_t length, size_t* sent);
+    void _CloseTls(Slot* slot, bool abortive);
     int _PostSend(IoHandle handle, IoOp* op, const char* data, size_t length, std::unique_ptr<char[]> owned,
                   bool tryNow);
     void _DrainAccepts(Slot* slot, Batch& batch);
@@ -201,6 +263,7 @@ CEpollPort::~CEpollPort() {
         if (!chunk) continue;
         for (uint32_t i = 0; i < kChunkSize; ++i) {
             Slot& s = chunk[i];
+            if (s.m_pSsl) SSL_free(s.m_pSsl);
             if (s.m_bOpen && s.m_fd >= 0) close(s.m_fd);
             for (SendReq* r = s.m_pSendHead; r;) {
                 SendReq* next = r->m_pNextInSlot;
@@ -298,6 +361,30 @@ int CEpollPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
     return 0;
 }
 
+int CEpollPort::AttachTls(IoHandle handle, ssl_st* ssl) {
+    std::unique_lock<std::mutex> g;
+    Slot* slot = _Locked(handle, g);
+    if (!slot || slot->m_bListener || slot->m_pSsl) {
+        SSL_free(ssl);
+        return EBADF;
+    }
+    BIO_METHOD* method = CipherOutMethod();
+    BIO* in = BIO_new_socket(slot->m_fd, BIO_NOCLOSE);
+    BIO* out = method ? BIO_new(method) : nullptr;
+    if (!in || !out) {
+        BIO_free(in);
+        BIO_free(out);
+        SSL_free(ssl);
+        ERR_clear_error();
+        return ENOMEM;
+    }
+    BIO_set_data(out, slot);
+    BIO_set_init(out, 1);
+    SSL_set_bio(ssl, in, out); // ssl owns both from here
+    slot->m_pSsl = ssl;
+    return 0;
+}
+
 void CEpollPort::_Complete(Batch& batch, IoQueueLink* link, void* key, IoOp* op, uint32_t bytes, int error) {
     link->m_pKey = key;
     link->m_pOp = op;
@@ -307,6 +394,10 @@ void CEpollPort::_Complete(Batch& batch, IoQueueLink* link, void* key, IoOp* op,
 }
 
 void CEpollPort::_TryRecv(Slot* slot, Batch& batch) {
+    if (slot->m_pSsl) {
+        _TryRecvTls(slot, batch);
+        return;
+    }
     while (slot->m_pRecvOp && slot->m_bMayRead) {
         ssize_t n = recv(slot->m_fd, slot->m_pRecvBuf, slot->m_nRecvLen, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -324,7 +415,155 @@ void CEpollPort::_TryRecv(Slot* slot, Batch& batch) {
     }
 }
 
+void CEpollPort::_FailSends(Slot* slot, Batch& batch, int error) {
+    while (SendReq* r = slot->m_pSendHead) {
+        slot->m_pSendHead = r->m_pNextInSlot;
+        _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, 0, error);
+    }
+    slot->m_pSendTail = nullptr;
+}
+
+bool CEpollPort::_FlushCipher(Slot* slot) {
+    if (slot->m_nCipherError) return false;
+    std::string& out = slot->m_strCipher;
+    while (slot->m_nCipherDone < out.size()) {
+        ssize_t n = send(slot->m_fd, out.data() + slot->m_nCipherDone, out.size() - slot->m_nCipherDone,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n < 0) {
+            slot->m_nCipherError = errno;
+            slot->m_bTlsBroken = true;
+            return false;
+        }
+        slot->m_nCipherDone += size_t(n);
+    }
+    out.clear();
+    slot->m_nCipherDone = 0;
+    if (out.capacity() > kCipherKeep) std::string().swap(out);
+    return true;
+}
+
+void CEpollPort::_TryRecvTls(Slot* slot, Batch& batch) {
+    SSL* ssl = slot->m_pSsl;
+    // Unlike a plain socket, a read shorter than the buffer says nothing about what waits: a
+    // record's worth is returned at a time. Input is read until OpenSSL wants more.
+    while (slot->m_pRecvOp && slot->m_bMayRead) {
+        ERR_clear_error();
+        int n = SSL_read(ssl, slot->m_pRecvBuf, int(std::min<size_t>(slot->m_nRecvLen, INT_MAX)));
+        const int sysErr = errno;
+        int error = 0;
+        if (n <= 0) {
+            const int reason = SSL_get_error(ssl, n);
+            n = 0;
+            switch (reason) {
+            case SSL_ERROR_WANT_READ:
+                slot->m_bMayRead = false;
+                _FlushCipher(slot); // the handshake's answer, a ticket
+                ERR_clear_error();
+                if (slot->m_pSendHead && SSL_is_init_finished(ssl)) _FlushSendsTls(slot, batch);
+                return;
+            case SSL_ERROR_ZERO_RETURN: // the peer's close notice, or its close without one
+                break;
+            case SSL_ERROR_SYSCALL:
+                error = sysErr != 0 ? sysErr : ECONNRESET;
+                slot->m_bTlsBroken = true;
+                break;
+            default: // a failed handshake, a bad record, or no TLS at all
+                error = SSL_is_init_finished(ssl) ? ECONNRESET : EPROTO;
+                slot->m_bTlsBroken = true;
+                break;
+            }
+            ERR_clear_error();
+        }
+        _FlushCipher(slot); // an alert, or what a handshake message asked for
+        IoOp* op = slot->m_pRecvOp;
+        slot->m_pRecvOp = nullptr;
+        op->m_link.m_nLinkKind = LINK_EMBEDDED;
+        _Complete(batch, &op->m_link, slot->m_pKey, op, uint32_t(n), error);
+    }
+}
+
+void CEpollPort::_FlushSendsTls(Slot* slot, Batch& batch) {
+    SSL* ssl = slot->m_pSsl;
+    for (;;) {
+        if (!_FlushCipher(slot)) {
+            if (slot->m_nCipherError) _FailSends(slot, batch, slot->m_nCipherError);
+            return;
+        }
+        SendReq* r = slot->m_pSendHead;
+        if (!r) return;
+        // A send completes once the socket has taken its last record, as a plain one completes
+        // once the socket has taken its last byte: a final reply followed by a close is whole.
+        if (r->m_nDone == r->m_nLength) {
+            slot->m_pSendHead = r->m_pNextInSlot;
+            if (!slot->m_pSendHead) slot->m_pSendTail = nullptr;
+            _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, uint32_t(r->m_nLength), 0);
+            continue;
+        }
+        if (slot->m_bTlsBroken) {
+            _FailSends(slot, batch, EPIPE);
+            return;
+        }
+        // Sends wait for the handshake, which the receive drives (it flushes them after).
+        if (!SSL_is_init_finished(ssl)) return;
+        ERR_clear_error();
+        int n = SSL_write(ssl, r->m_pData + r->m_nDone, int(std::min(r->m_nLength - r->m_nDone, kTlsChunk)));
+        if (n <= 0) {
+            ERR_clear_error();
+            slot->m_bTlsBroken = true;
+            _FailSends(slot, batch, EPIPE);
+            return;
+        }
+        r->m_nDone += size_t(n);
+    }
+}
+
+int CEpollPort::_SendNowTls(Slot* slot, const char* data, size_t length, size_t* sent) {
+    if (slot->m_bTlsBroken) return slot->m_nCipherError ? slot->m_nCipherError : EPIPE;
+    if (slot->m_nCipherDone < slot->m_strCipher.size() || !SSL_is_init_finished(slot->m_pSsl)) return 0;
+    size_t done = 0;
+    while (done < length) {
+        ERR_clear_error();
+        int n = SSL_write(slot->m_pSsl, data + done, int(std::min(length - done, kTlsChunk)));
+        if (n <= 0) {
+            ERR_clear_error();
+            slot->m_bTlsBroken = true;
+            *sent = done;
+            return EPIPE;
+        }
+        done += size_t(n);
+        if (!_FlushCipher(slot)) {
+            *sent = done;
+            return slot->m_nCipherError;
+        }
+    }
+    *sent = done;
+    return 0;
+}
+
+void CEpollPort::_CloseTls(Slot* slot, bool abortive) {
+    if (!slot->m_pSsl) return;
+    if (!abortive && !slot->m_bTlsBroken && SSL_is_init_finished(slot->m_pSsl)) {
+        // The close notice, if the socket takes it now; nobody waits for the peer's.
+        ERR_clear_error();
+        SSL_shutdown(slot->m_pSsl);
+        _FlushCipher(slot);
+    }
+    ERR_clear_error();
+    SSL_free(slot->m_pSsl); // and its two BIOs
+    slot->m_pSsl = nullptr;
+    std::string().swap(slot->m_strCipher);
+    slot->m_nCipherDone = 0;
+    slot->m_nCipherError = 0;
+    slot->m_bTlsBroken = false;
+}
+
 void CEpollPort::_FlushSends(Slot* slot, Batch& batch) {
+    if (slot->m_pSsl) {
+        _FlushSendsTls(slot, batch);
+        return;
+    }
     while (SendReq* r = slot->m_pSendHead) {
         ssize_t n =
             send(slot->m_fd, r->m_pData + r->m_nDone, r->m_nLength - r->m_nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -332,12 +571,7 @@ void CEpollPort::_FlushSends(Slot* slot, Batch& batch) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n < 0) {
             // The connection is broken: every queued send fails.
-            int err = errno;
-            while ((r = slot->m_pSendHead) != nullptr) {
-                slot->m_pSendHead = r->m_pNextInSlot;
-                _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, 0, err);
-            }
-            slot->m_pSendTail = nullptr;
+            _FailSends(slot, batch, errno);
             return;
         }
         r->m_nDone += size_t(n);
@@ -496,6 +730,7 @@ int CEpollPort::SendNow(IoHandle handle, const char* data, size_t length, size_t
     Slot* slot = _Locked(handle, g);
     if (!slot || slot->m_bListener) return EBADF;
     if (slot->m_pSendHead) return 0; // posted sends go first
+    if (slot->m_pSsl) return _SendNowTls(slot, data, length, sent);
     size_t done = 0;
     while (done < length) {
         ssize_t n = send(slot->m_fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -531,6 +766,7 @@ int CEpollPort::CancelAndClose(IoHandle handle, bool abortive) {
             linger lg{1, 0};
             setsockopt(slot->m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
         }
+        _CloseTls(slot, abortive);
         epoll_ctl(m_ep, EPOLL_CTL_DEL, slot->m_fd, nullptr);
         close(slot->m_fd);
         if (IoOp* op = slot->m_pRecvOp) {

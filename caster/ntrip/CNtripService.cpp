@@ -199,6 +199,13 @@ void CNtripService::OnStarting() {
             balancers.clear();
         }
         server->SetProxyFrom(std::move(balancers));
+        // Read by Start right after this hook.
+        auto inHome = [this](const std::string& path) {
+            return path.empty() || path[0] == '/' || m_strHomeDir.empty() ? path : m_strHomeDir + "/" + path;
+        };
+        server->m_nTlsPort = m_settings.m_nTlsPort.load();
+        server->m_strTlsCert = inHome(m_settings.TlsCert());
+        server->m_strTlsKey = inHome(m_settings.TlsKey());
     }
     if (IsDefaultApiSecret(m_settings.ApiSecret())) {
         if (CCasterServer* server = m_pServer.load())

@@ -10,8 +10,45 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
+
+namespace {
+
+// The write side of a relay's TLS: send(2) without SIGPIPE (OpenSSL's socket BIO writes with
+// write(2)). The descriptor is the BIO's number.
+int SendNoSignal(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = ::send(BIO_get_fd(bio, nullptr), data, std::size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+    return n < 0 ? -1 : int(n);
+}
+
+BIO_METHOD* SendMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "send without signal");
+        if (m) {
+            const BIO_METHOD* socket = BIO_s_socket();
+            BIO_meth_set_write(m, SendNoSignal);
+            BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)); // the descriptor, flush
+            BIO_meth_set_create(m, BIO_meth_get_create(socket));
+            BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+        }
+        return m;
+    }();
+    return method;
+}
+
+} // namespace
 
 bool ResolveRelayHost(const std::string& host, std::vector<sockaddr_storage>* pAddrs) {
     pAddrs->clear();
@@ -58,8 +95,69 @@ bool CRelaySocket::SetNonBlocking() {
 }
 
 void CRelaySocket::Close() {
+    if (m_pSsl) {
+        if (!m_bHandshaking) {
+            // The close notice, if the socket takes it now.
+            ERR_clear_error();
+            SSL_shutdown(m_pSsl);
+        }
+        ERR_clear_error();
+        SSL_free(m_pSsl);
+        m_pSsl = nullptr;
+        m_bHandshaking = false;
+    }
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+}
+
+CRelaySocket::ConnectResult CRelaySocket::StartTls(ssl_ctx_st* ctx, const std::string& host, int nWaitMs,
+                                                   int nWakeFd, std::string* error) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(nWaitMs < 0 ? 0 : nWaitMs);
+    if (!m_pSsl) {
+        ERR_clear_error();
+        m_pSsl = NewTlsClient(ctx, host);
+        BIO* in = m_pSsl ? BIO_new_socket(m_fd, BIO_NOCLOSE) : nullptr;
+        BIO* out = in && SendMethod() ? BIO_new(SendMethod()) : nullptr;
+        if (out) BIO_set_fd(out, m_fd, BIO_NOCLOSE);
+        if (!m_pSsl || !in || !out) {
+            BIO_free(in);
+            BIO_free(out);
+            *error = "cannot set up TLS: " + TakeTlsError();
+            return CONNECT_FAILED;
+        }
+        SSL_set_bio(m_pSsl, in, out);
+        m_bHandshaking = true;
+    }
+    for (;;) {
+        ERR_clear_error();
+        int rc = SSL_do_handshake(m_pSsl);
+        if (rc == 1) {
+            m_bHandshaking = false;
+            return CONNECT_OK;
+        }
+        const int reason = SSL_get_error(m_pSsl, rc);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+            const long verify = SSL_get_verify_result(m_pSsl);
+            *error = TakeTlsError();
+            if (verify != X509_V_OK) *error += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            if (error->empty()) *error = "the connection ended during the handshake";
+            return CONNECT_FAILED;
+        }
+        auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        switch (_Wait(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, int(std::max<long long>(nLeft, 0)),
+                      nWakeFd)) {
+        case WAIT_TIMEOUT:
+            return CONNECT_TIMEOUT;
+        case WAIT_WOKEN:
+            return CONNECT_WOKEN;
+        case WAIT_ERROR:
+            *error = "poll failed";
+            return CONNECT_FAILED;
+        case WAIT_READY:
+            break;
+        }
+    }
 }
 
 CRelaySocket::WaitResult CRelaySocket::_Wait(short nEvents, int nWaitMs, int nWakeFd) {
@@ -128,6 +226,8 @@ CRelaySocket::ConnectResult CRelaySocket::WaitConnected(int nWaitMs, int nWakeFd
 }
 
 CRelaySocket::WaitResult CRelaySocket::WaitReadable(int nWaitMs, int nWakeFd) {
+    // Bytes TLS has read from the socket already would never make it readable again.
+    if (m_pSsl && SSL_has_pending(m_pSsl)) return WAIT_READY;
     return _Wait(POLLIN, nWaitMs, nWakeFd);
 }
 
@@ -149,10 +249,41 @@ bool CRelaySocket::SendAll(std::string_view data, int nWaitMs, int nWakeFd) {
 }
 
 ssize_t CRelaySocket::SendOnce(std::string_view data) {
-    return ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!m_pSsl) return ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (data.empty()) return 0;
+    ERR_clear_error();
+    int n = SSL_write(m_pSsl, data.data(), int(std::min<std::size_t>(data.size(), INT_MAX)));
+    if (n > 0) return n;
+    const int reason = SSL_get_error(m_pSsl, n);
+    ERR_clear_error();
+    // A write that has to wait must be repeated with the same bytes (SendAll does).
+    errno = reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ ? EAGAIN : EPIPE;
+    return -1;
 }
 
 ssize_t CRelaySocket::Receive(char* pBuffer, std::size_t nSize) {
+    if (m_pSsl) {
+        ERR_clear_error();
+        int n = SSL_read(m_pSsl, pBuffer, int(std::min<std::size_t>(nSize, INT_MAX)));
+        const int sysErr = errno;
+        if (n > 0) return n;
+        const int reason = SSL_get_error(m_pSsl, n);
+        ERR_clear_error();
+        switch (reason) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            errno = EAGAIN; // a record not yet whole, or a ticket and no data
+            return -1;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        case SSL_ERROR_SYSCALL:
+            errno = sysErr != 0 ? sysErr : ECONNRESET;
+            return -1;
+        default:
+            errno = EPROTO;
+            return -1;
+        }
+    }
     ssize_t n;
     do {
         n = ::recv(m_fd, pBuffer, nSize, MSG_DONTWAIT);

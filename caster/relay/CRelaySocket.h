@@ -6,11 +6,16 @@
  *
  * Threads: one object is used by one thread; the wake descriptor may be signalled from any
  * thread. The socket is closed exactly once, by Close or the destructor. Sends never raise
- * SIGPIPE. */
+ * SIGPIPE.
+ *
+ * After StartTls every send and receive goes through TLS; the results keep their meaning (bytes,
+ * 0 for the remote's close, -1 with errno, EAGAIN when TLS needs more input or room first). */
 #ifndef CORVANE_RELAY_CRELAYSOCKET_H
 #define CORVANE_RELAY_CRELAYSOCKET_H
 
 #include <netinet/in.h>
+
+#include "caster/base/TlsContext.h"
 
 #include <cstddef>
 #include <functional>
@@ -36,6 +41,7 @@ public:
 
     CRelaySocket() = default;
     ~CRelaySocket() { Close(); }
+    bool IsTls() const { return m_pSsl != nullptr; }
     CRelaySocket(const CRelaySocket&) = delete;
     CRelaySocket& operator=(const CRelaySocket&) = delete;
 
@@ -50,6 +56,10 @@ public:
     // wake descriptor fired first; the caller may call WaitConnected to go on waiting.
     ConnectResult Connect(const sockaddr_storage& addr, int nPort, int nWaitMs, int nWakeFd);
     ConnectResult WaitConnected(int nWaitMs, int nWakeFd);
+    // On a connected non-blocking socket: the TLS handshake with host (its certificate verified
+    // by ctx's trust and its name checked), waiting at most nWaitMs. CONNECT_WOKEN: may be called
+    // again to go on. CONNECT_FAILED: *error says why (for the log).
+    ConnectResult StartTls(ssl_ctx_st* ctx, const std::string& host, int nWaitMs, int nWakeFd, std::string* error);
 
     // Waits at most nWaitMs for data (or the remote's close).
     WaitResult WaitReadable(int nWaitMs, int nWakeFd);
@@ -67,6 +77,8 @@ private:
     int m_fd = -1;
     int m_nTimeoutMs = -1;       // SetTimeouts' value, kept for a reopened socket (-1: none)
     bool m_bNonBlocking = false; // SetNonBlocking was called
+    ssl_st* m_pSsl = nullptr;
+    bool m_bHandshaking = false;
 };
 
 #endif

@@ -168,6 +168,8 @@ CRelayWorker::Next CRelayWorker::_Attempt() {
         params.strLng = def.m_strRequiredLng;
         params.strHeight = def.m_strRequiredHeight;
         params.strFrequency = def.m_strFrequency;
+        params.bTls = def.m_nTls != 0;
+        params.strTlsCaFile = def.m_strTlsCaFile;
     });
     if (!bFound) return NEXT_END; // deleted under us: nothing left to report to
 
@@ -209,6 +211,35 @@ CRelayWorker::Next CRelayWorker::_Attempt() {
     if (connected == CRelaySocket::CONNECT_FAILED) {
         _End("NETWORK ERROR");
         return NEXT_END;
+    }
+    if (params.bTls) {
+        // Like a failed connect, a certificate that does not verify ends the relay: retrying
+        // every few seconds would not change it.
+        std::string strError;
+        TlsContextPtr tls = NewTlsClientContext(params.strTlsCaFile, &strError);
+        CRelaySocket::ConnectResult secured = CRelaySocket::CONNECT_FAILED;
+        if (tls) {
+            const auto tlsDeadline = Clock::now() + std::chrono::milliseconds(m_options.nWaitMs);
+            secured = sock.StartTls(tls.get(), params.strHost, m_options.nWaitMs, m_nWakeFd, &strError);
+            while (secured == CRelaySocket::CONNECT_WOKEN) {
+                _DrainWake();
+                if (_Control() == RELAY_CONTROL_STOP) {
+                    _End(kStatusStop);
+                    return NEXT_END;
+                }
+                secured = sock.StartTls(tls.get(), params.strHost, MsLeft(tlsDeadline), m_nWakeFd, &strError);
+            }
+        }
+        if (secured == CRelaySocket::CONNECT_TIMEOUT) {
+            _End(_Control() == RELAY_CONTROL_STOP ? kStatusStop : "TLS HANDSHAKE TIMEOUT");
+            return NEXT_END;
+        }
+        if (secured != CRelaySocket::CONNECT_OK) {
+            m_host.Log(234, "Relay " + m_strKey + ": TLS to " + params.strHost + ":" + std::to_string(params.nPort) +
+                                " failed: " + strError);
+            _End("TLS ERROR");
+            return NEXT_END;
+        }
     }
 
     const int32_t nInterval = RelayGgaInterval(params.strFrequency);
@@ -338,8 +369,14 @@ CRelayWorker::Next CRelayWorker::_Relay(CRelaySocket& sock, const Params& params
                 bGgaSent = true;
                 tLastGga = tNow;
                 // The result is ignored: a remote that stops reading shows up as missing data.
-                sock.SendOnce(BuildGgaSentence(params.strLat, params.strLng, params.strHeight, tNow) +
-                              "\r\n");
+                // Over TLS a write that has to wait must be finished with the same bytes before
+                // anything else is written, so it is waited for (within the usual bound).
+                const std::string strSentence =
+                    BuildGgaSentence(params.strLat, params.strLng, params.strHeight, tNow) + "\r\n";
+                if (sock.IsTls())
+                    sock.SendAll(strSentence, m_options.nWaitMs, m_nWakeFd);
+                else
+                    sock.SendOnce(strSentence);
             }
         }
         m_host.FeedRelaySource(source.Get(), data.data(), data.size(), nTotal);

@@ -73,6 +73,8 @@ private:
         std::string strLng;
         std::string strHeight;
         std::string strFrequency;
+        bool bTls = false;
+        std::string strTlsCaFile;
     };
 
     enum Next { NEXT_ATTEMPT, NEXT_END };

@@ -22,7 +22,7 @@ bool HasForbidden(const std::string& text) {
 
 int FindForbiddenField(const RelayDefinition& def, bool bCheckLists) {
     // In file order, so the first offending field is the one the operator sees first.
-    const std::array<std::pair<int, const std::string*>, 12> fields{{
+    const std::array<std::pair<int, const std::string*>, 13> fields{{
         {RELAY_FIELD_INDEX, &def.m_strIndex},
         {RELAY_FIELD_HOST, &def.m_strCasterHost},
         {RELAY_FIELD_USER, &def.m_strUser},
@@ -35,6 +35,7 @@ int FindForbiddenField(const RelayDefinition& def, bool bCheckLists) {
         {RELAY_FIELD_FREQUENCY, &def.m_strFrequency},
         {RELAY_FIELD_WHITELIST, &def.m_strWhiteList},
         {RELAY_FIELD_BLACKLIST, &def.m_strBlackList},
+        {RELAY_FIELD_TLS_CA, &def.m_strTlsCaFile},
     }};
     for (const auto& [nField, pText] : fields) {
         if (!bCheckLists && (nField == RELAY_FIELD_WHITELIST || nField == RELAY_FIELD_BLACKLIST)) continue;
@@ -66,9 +67,9 @@ int32_t RelayTextToInt(std::string_view text) {
 bool ParseRelayLine(std::string_view line, RelayDefinition* pOut) {
     if (line.empty() || line[0] == '#') return false;
 
-    std::array<std::string_view, kRelayFieldCount> fields{};
+    std::array<std::string_view, kRelayFieldCountTls> fields{};
     std::size_t nStart = 0;
-    for (int k = 0; k < kRelayFieldCount; ++k) {
+    for (int k = 0; k < kRelayFieldCountTls; ++k) {
         std::size_t nTab = line.find('\t', nStart);
         fields[k] =
             line.substr(nStart, nTab == std::string_view::npos ? std::string_view::npos : nTab - nStart);
@@ -93,6 +94,8 @@ bool ParseRelayLine(std::string_view line, RelayDefinition* pOut) {
     def.m_nReserved = 0;
     def.m_strWhiteList = fields[RELAY_FIELD_WHITELIST];
     def.m_strBlackList = fields[RELAY_FIELD_BLACKLIST];
+    def.m_nTls = RelayTextToInt(fields[RELAY_FIELD_TLS]) != 0 ? 1 : 0;
+    def.m_strTlsCaFile = fields[RELAY_FIELD_TLS_CA];
     *pOut = std::move(def);
     return true;
 }
@@ -123,6 +126,10 @@ std::string FormatRelayLine(const RelayDefinition& def) {
     number(0);
     text(def.m_strWhiteList);
     line += def.m_strBlackList;
+    if (def.m_nTls != 0) {
+        line += "\t1\t";
+        line += def.m_strTlsCaFile;
+    }
     return line;
 }
 

@@ -23,8 +23,11 @@ class CRelayWorker;
 // Prefix of every relay key, exactly as written (capitals).
 inline constexpr std::string_view kRelayPrefix = "RELAY_";
 
-// Number of TAB-separated fields of a relaymnt.dat line.
+// Number of TAB-separated fields of a relaymnt.dat line as every definition has them, and with
+// the two optional fields of a relay over TLS after them (written only for such relays, so that
+// the lines of other relays stay as they always were).
 inline constexpr int kRelayFieldCount = 15;
+inline constexpr int kRelayFieldCountTls = 17;
 
 // Longest relaymnt.dat line (without its line end) that is read or written. Longer lines in the
 // file are skipped at load; Add and Modify refuse definitions whose line would be longer.
@@ -67,6 +70,8 @@ enum RelayFileField : int {
     RELAY_FIELD_RESERVED = 12,
     RELAY_FIELD_WHITELIST = 13,
     RELAY_FIELD_BLACKLIST = 14,
+    RELAY_FIELD_TLS = 15,    // 1: TLS to the remote caster; absent or 0: plain TCP
+    RELAY_FIELD_TLS_CA = 16, // CA file that verifies the remote's certificate; empty: the system's
 };
 
 struct RelayDefinition {
@@ -86,6 +91,8 @@ struct RelayDefinition {
     int32_t m_nReserved = 0;          // always 0 in memory; written as 0
     std::string m_strBlackList;       // ",user@password,user@password," or empty
     std::string m_strWhiteList;       // same form
+    int32_t m_nTls = 0;               // nonzero: TLS to the remote caster, its host name verified
+    std::string m_strTlsCaFile;       // PEM file of the CAs to trust; empty: the system's store
 
     // Driven by the relay worker and the engine; not stored.
     std::shared_ptr<CRelayWorker> m_pWorker; // running worker, or null
@@ -112,11 +119,11 @@ int32_t RelayTextToInt(std::string_view text);
 
 // Parses one line of relaymnt.dat (without its line end). Returns false for lines that define
 // nothing: empty lines, "#" comments and lines whose reserved field is not 0. Missing fields are
-// empty text or 0; fields after the 15th are ignored. Worker, control and Status are reset.
+// empty text or 0; fields after the 17th are ignored. Worker, control and Status are reset.
 bool ParseRelayLine(std::string_view line, RelayDefinition* pOut);
 
 // The line of relaymnt.dat for a definition, without its line end; the reserved field is
-// written as 0.
+// written as 0, and the TLS fields only for a relay over TLS.
 std::string FormatRelayLine(const RelayDefinition& def);
 
 // Splits the bytes of relaymnt.dat into lines, fed in chunks of any size. A line ends at LF,

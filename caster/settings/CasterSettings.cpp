@@ -48,6 +48,22 @@ void CasterSettings::SetProxyFrom(std::string_view text) {
     m_strProxyFrom = std::string(text);
 }
 
+std::string CasterSettings::TlsCert() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_strTlsCert;
+}
+
+std::string CasterSettings::TlsKey() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_strTlsKey;
+}
+
+void CasterSettings::SetTlsFiles(std::string_view cert, std::string_view key) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_strTlsCert = std::string(cert);
+    m_strTlsKey = std::string(key);
+}
+
 void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatistics& stats) {
     CProfile ini;
     // A missing file is not an error: every Get below then gives its default.
@@ -67,6 +83,9 @@ void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatist
     settings.m_nPendingPerAddress = std::max(0, CrtToInt32(ini.Get("LIMITS", "PENDINGPERADDRESS", "64")));
     settings.SetProxyFrom(ini.Get("NETWORK", "PROXYFROM", ""));
     settings.m_bIpv6 = CrtToInt32(ini.Get("NETWORK", "IPV6", "1")) != 0 ? 1 : 0;
+    const int32_t tlsPort = CrtToInt32(ini.Get("TLS", "PORT", "0"));
+    settings.m_nTlsPort = tlsPort > 0 && tlsPort <= 65535 ? tlsPort : 0;
+    settings.SetTlsFiles(ini.Get("TLS", "CERT", ""), ini.Get("TLS", "KEY", ""));
 
     RecalValues recal;
     recal.ORIGINTIME = ini.Get("RECAL", "ORIGINTIME");

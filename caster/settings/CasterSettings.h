@@ -36,12 +36,19 @@ struct CasterSettings {
     std::atomic<int32_t> m_nPendingPerAddress{64};
     // NETWORK/IPV6: nonzero listens for IPv6 clients beside IPv4 ones on the NTRIP port.
     std::atomic<int32_t> m_bIpv6{1};
+    // TLS/PORT: port of the TLS listener (0: none).
+    std::atomic<int32_t> m_nTlsPort{0};
 
     CasterSettings();
     // NETWORK/PROXYFROM: addresses and prefixes of load balancers whose connections start with
     // a PROXY header ("127.0.0.1,10.0.0.0/8"; empty: none).
     std::string ProxyFrom() const;
     void SetProxyFrom(std::string_view text);
+    // TLS/CERT and TLS/KEY: the PEM files of the TLS listener's certificate chain and private
+    // key, as written (a relative path is relative to the home directory).
+    std::string TlsCert() const;
+    std::string TlsKey() const;
+    void SetTlsFiles(std::string_view cert, std::string_view key);
     // A copy of the HMAC key of the query API (at most 63 bytes).
     std::string ApiSecret() const;
     // Keeps at most the first 63 bytes of secret.
@@ -51,6 +58,8 @@ private:
     mutable std::mutex m_lock;
     char m_szApiSecret[64] = {}; // m_lock; always zero-terminated
     std::string m_strProxyFrom;  // m_lock
+    std::string m_strTlsCert;    // m_lock
+    std::string m_strTlsKey;     // m_lock
 };
 
 // Reads <homeDir>/caster.ini into settings and applies its statistics commands to stats, in the

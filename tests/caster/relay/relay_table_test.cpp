@@ -176,6 +176,41 @@ TEST_F(RelayTableTest, RoundTripWritesKeyOrderWithCrLfAndDropsWhatDefinesNothing
     EXPECT_EQ(Read(Dat()), b + "\r\n" + c + "\r\n" + a + "\r\n");
 }
 
+TEST_F(RelayTableTest, TlsFieldsFollowOnlyForTlsRelaysAndSurviveModify) {
+    // A line of a file from before the TLS fields, a relay over TLS with its CA file, one over
+    // the system's store, and one that says 0 (written back in the old form).
+    const std::string plain = "1\th\t2101\tu\tp\tM\tA\t\t\t\t\t0\t0\t\t";
+    const std::string tlsCa = "2\th\t2102\tu\tp\tM\tB\t\t\t\t\t0\t0\t\t\t1\t/etc/corvane/ca.pem";
+    const std::string tlsSystem = "3\th\t2103\tu\tp\tM\tC\t\t\t\t\t0\t0\t\t\t1\t";
+    const std::string tlsOff = "4\th\t2104\tu\tp\tM\tD\t\t\t\t\t0\t0\t\t\t0\tignored";
+    Write(Dat(), plain + "\r\n" + tlsCa + "\r\n" + tlsSystem + "\r\n" + tlsOff + "\r\n");
+    ASSERT_EQ(m_table.Load(), RELAY_OK);
+    const struct {
+        const char* key;
+        int32_t tls;
+        const char* ca;
+    } want[] = {{"RELAY_A", 0, ""}, {"RELAY_B", 1, "/etc/corvane/ca.pem"}, {"RELAY_C", 1, ""}, {"RELAY_D", 0, "ignored"}};
+    for (const auto& w : want) {
+        RelayDefinition def;
+        ASSERT_TRUE(m_table.Find(w.key, &def)) << w.key;
+        EXPECT_EQ(def.m_nTls, w.tls) << w.key;
+        EXPECT_EQ(def.m_strTlsCaFile, w.ca) << w.key;
+        EXPECT_EQ(def.m_strBlackList, "") << w.key; // the TLS fields never run into the list
+    }
+    ASSERT_EQ(m_table.Save(), RELAY_OK);
+    EXPECT_EQ(Read(Dat()), plain + "\r\n" + tlsCa + "\r\n" + tlsSystem + "\r\n" +
+                               tlsOff.substr(0, tlsOff.size() - std::string("\t0\tignored").size()) + "\r\n");
+
+    // The relay window's Modify has no TLS fields: the definition keeps its own.
+    RelayDefinition values = MakeDef("B", "other.example");
+    ASSERT_EQ(m_table.Modify("RELAY_B", values), RELAY_OK);
+    RelayDefinition def;
+    ASSERT_TRUE(m_table.Find("RELAY_B", &def));
+    EXPECT_EQ(def.m_strCasterHost, "other.example");
+    EXPECT_EQ(def.m_nTls, 1);
+    EXPECT_EQ(def.m_strTlsCaFile, "/etc/corvane/ca.pem");
+}
+
 TEST_F(RelayTableTest, AddedDefinitionsAreSavedInKeyOrderUnderTheirRelayKey) {
     ASSERT_EQ(m_table.Load(), RELAY_OK);
     const int64_t tBefore = ::time(nullptr);
@@ -279,6 +314,7 @@ TEST_F(RelayTableTest, TabCrAndLfAreRefusedInEveryTextField) {
         {&RelayDefinition::m_strFrequency, RELAY_FIELD_FREQUENCY},
         {&RelayDefinition::m_strWhiteList, RELAY_FIELD_WHITELIST},
         {&RelayDefinition::m_strBlackList, RELAY_FIELD_BLACKLIST},
+        {&RelayDefinition::m_strTlsCaFile, RELAY_FIELD_TLS_CA},
     };
     ASSERT_EQ(m_table.Add(MakeDef("GOOD")), RELAY_OK);
     for (const auto& f : fields) {
