@@ -280,8 +280,12 @@ private:
     _PER_SOCKET_CONTEXT* _NewContext();
     void _FreeContext(_PER_SOCKET_CONTEXT* ctx);
     static std::string _Label(const _PER_SOCKET_CONTEXT* ctx); // "%s:%s(%d)" mount, ip, port
-    // The same for log lines: the mountpoint as "MNT(user)", without the account key.
-    static std::string _LogLabel(const _PER_SOCKET_CONTEXT* ctx);
+    // The same for log lines: the mountpoint as the service names it there ("MNT(user)",
+    // without the account key).
+    std::string _LogLabel(const _PER_SOCKET_CONTEXT* ctx);
+    // The service's log names of ctx's mountpoint and user (the key and "" without a service).
+    std::string _MountLogName(const _PER_SOCKET_CONTEXT* ctx);
+    std::string _UserLogName(const _PER_SOCKET_CONTEXT* ctx);
 
     std::map<std::string, _PER_SOCKET_CONTEXT*> m_mapMounts;               // m_mainLock
     // Connections that are neither a source nor a client yet (from accept until admission or

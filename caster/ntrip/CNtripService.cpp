@@ -1,5 +1,6 @@
 #include "CNtripService.h"
 
+#include "NtripSession.h"
 #include "RequestParser.h"
 
 #include "caster/base/AsciiCase.h"
@@ -178,7 +179,36 @@ int CNtripService::CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sessions
+
+NtripSession& EnsureSession(_PER_SOCKET_CONTEXT& ctx) {
+    if (NtripSession* s = ctx.m_pSession.load(std::memory_order_relaxed)) return *s;
+    auto* s = new NtripSession;
+    ctx.m_pSession.store(s, std::memory_order_release);
+    return *s;
+}
+
+void FreeSession(ServiceSession* session) {
+    delete session;
+}
+
+namespace {
+// Whoever can create a session links this file: its records free their sessions.
+[[maybe_unused]] const bool g_bSessionDeleter = (SetServiceSessionDeleter(&FreeSession), true);
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
 // The engine's hooks
+
+std::string CNtripService::LogMountName(const _PER_SOCKET_CONTEXT& ctx) {
+    const NtripSession* s = SessionOf(ctx);
+    return MountLogName(ctx.m_strMount, s ? std::string_view(s->m_strUserKey) : std::string_view());
+}
+
+std::string CNtripService::LogUserName(const _PER_SOCKET_CONTEXT& ctx) {
+    const NtripSession* s = SessionOf(ctx);
+    return s ? UserLogName(s->m_strUserKey) : std::string();
+}
 
 void CNtripService::OnStarting() {
     // The engine starts with no connection: nothing is counted against the accounts.
@@ -248,47 +278,52 @@ void CNtripService::OnSupervise(bool last) {
 }
 
 int CNtripService::OnSourceAdmit(_PER_SOCKET_CONTEXT* source, bool keyTaken, int* count) {
+    NtripSession& ss = *SessionOf(*source);
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
     if (keyTaken) {
-        *count = _Sources(source->m_strAccountKey);
+        *count = _Sources(ss.m_strAccountKey);
         return -1;
     }
-    int r = m_accounts.ReserveSource(source->m_strAccountKey, source->m_nId, count);
+    int r = m_accounts.ReserveSource(ss.m_strAccountKey, source->m_nId, count);
     if (r != 0) return r;
-    source->m_pStatNode = m_stats.BeginOnline(source->m_strUserKey, source->m_strMount);
+    ss.m_pStatNode = m_stats.BeginOnline(ss.m_strUserKey, source->m_strMount);
     return 0;
 }
 
 int CNtripService::OnClientAdmit(_PER_SOCKET_CONTEXT* client, int* count) {
+    NtripSession& cl = *SessionOf(*client);
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
-    return m_accounts.AdmitClient(client->m_strAccountKey, client->m_nId, client->m_strMount, count);
+    return m_accounts.AdmitClient(cl.m_strAccountKey, client->m_nId, client->m_strMount, count);
 }
 
 void CNtripService::OnSourceLeaving(_PER_SOCKET_CONTEXT* source, int /*clientsCounted*/, bool running) {
+    NtripSession& ss = *SessionOf(*source);
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
     // Every client admitted to this source is released once, whichever removal comes first.
     m_accounts.ReleaseClientsOf(source->m_strMount);
     // A stopping engine removes no source one by one: its count goes with it here.
     if (!running) m_accounts.ReleaseSource(source->m_nId);
-    if (running) Notify(WM_ACCOUNT_CLIENTS, _Clients(source->m_strAccountKey), source->m_strUserKey);
-    if (source->m_pStatNode && source->m_pStatNode->BEGIN != 0)
-        m_stats.EndOnline(source->m_pStatNode, running, source->m_strUserKey);
+    if (running) Notify(WM_ACCOUNT_CLIENTS, _Clients(ss.m_strAccountKey), ss.m_strUserKey);
+    if (ss.m_pStatNode && ss.m_pStatNode->BEGIN != 0)
+        m_stats.EndOnline(ss.m_pStatNode, running, ss.m_strUserKey);
 }
 
 void CNtripService::OnSourceRemoved(_PER_SOCKET_CONTEXT* source, bool firstRemoval) {
+    NtripSession& ss = *SessionOf(*source);
     Notify(WM_CONNECTION_LIST, LIST_SOURCE_REMOVED, source->m_strMount);
     if (!firstRemoval) return;
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
     m_accounts.ReleaseSource(source->m_nId);
-    Notify(WM_ACCOUNT_MOUNTS, _Sources(source->m_strAccountKey), source->m_strUserKey);
+    Notify(WM_ACCOUNT_MOUNTS, _Sources(ss.m_strAccountKey), ss.m_strUserKey);
 }
 
 void CNtripService::OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) {
+    NtripSession& cl = *SessionOf(*client);
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
     m_accounts.ReleaseClient(client->m_nId);
-    int online = _Clients(client->m_strAccountKey);
+    int online = _Clients(cl.m_strAccountKey);
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, label);
-    Notify(WM_ACCOUNT_CLIENTS, online, client->m_strUserKey);
+    Notify(WM_ACCOUNT_CLIENTS, online, cl.m_strUserKey);
 }
 
 void CNtripService::OnAllSourcesRemoved() {
@@ -336,6 +371,7 @@ void CNtripService::SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, c
 
 void CNtripService::BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls,
                                    const std::string& path) {
+    NtripSession& cs = *SessionOf(*ctx);
     std::string reply;
     enum { NONE, QUERY, DEFAULT } sent = NONE; // the server message once the reply is on its way
     switch (cls) {
@@ -353,7 +389,7 @@ void CNtripService::BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* c
         if (RouteBrowserPath(path) == WebRoute::LOGO) {
             reply = LogoReply();
         } else {
-            bool version1 = ctx->m_nNtripVersion != 2;
+            bool version1 = cs.m_nNtripVersion != 2;
             bool table = path.empty() && version1 && OpenSwitchOn();
             reply = LoginPage(path, version1, OpenSwitchOn(),
                               table ? BuildSourceTable(server, SourceTableForm::Open, std::string(), true)
@@ -440,11 +476,11 @@ std::string CNtripService::StatusPageReply(CCasterServer& server, const _PER_SOC
     // under the service's lock: the page is rendered without any engine lock held.
     server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
                              const std::vector<_PER_SOCKET_CONTEXT*>& clients) {
-        const StreamAnalyser* a = source.m_pAnalyser.get();
+        const StreamAnalyser* a = AnalyserOf(source);
         if (!a) return;
         PageSource& p = model.m_arrSources.emplace_back();
         p.m_strMountKey = key;
-        p.m_bRelay = source.m_bRelay != 0;
+        p.m_bRelay = SessionOf(source)->m_bRelay != 0;
         p.m_strPeerIp = source.m_szPeerIp;
         p.m_tConnect = source.m_tConnect;
         _PER_IO_CONTEXT* recv = source.m_pResumeRecvIo.load();
@@ -483,10 +519,11 @@ std::string CNtripService::StatusPageReply(CCasterServer& server, const _PER_SOC
 // Reception
 
 void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    NtripSession& cs = EnsureSession(*ctx);
     IMainWindow* w = m_pWindow.load();
     ReceiveState state;
     state.nKind = ctx->m_nKind.load();
-    state.nNtripVersion = ctx->m_nNtripVersion;
+    state.nNtripVersion = cs.m_nNtripVersion;
     state.bSelected = w && w->SelectedConnection() == ctx;
     state.bDetail = w && w->DetailOn();
     state.bOpenTable = w && w->OpenSourceTableOn();
@@ -498,8 +535,8 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
         server.ServerMessage("%s", line.c_str());
     }
     if (c.lastGga) {
-        std::lock_guard<std::mutex> g(ctx->m_ggaLock);
-        ctx->m_strLastGga = std::move(*c.lastGga);
+        std::lock_guard<std::mutex> g(cs.m_ggaLock);
+        cs.m_strLastGga = std::move(*c.lastGga);
     }
     if (c.bRefreshDetail) server.NotifyDetail(ctx);
 
@@ -508,11 +545,11 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
         Upload(server, ctx, io);
         return;
     case RequestClass::OpenSourceTable:
-        ctx->m_nNtripVersion = c.nNtripVersion;
+        cs.m_nNtripVersion = c.nNtripVersion;
         OpenSourceTable(server, ctx);
         return;
     case RequestClass::ClientRequest:
-        ctx->m_nNtripVersion = c.nNtripVersion;
+        cs.m_nNtripVersion = c.nNtripVersion;
         ClientRequest(server, ctx, io, c.path);
         return;
     case RequestClass::StatusPage:
@@ -520,7 +557,7 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
     case RequestClass::GetAll:
     case RequestClass::LoginPage:
         // Every browser request gets a whole answer and the connection closes after it.
-        ctx->m_nNtripVersion = c.nNtripVersion;
+        cs.m_nNtripVersion = c.nNtripVersion;
         BrowserRequest(server, ctx, c.cls, c.path);
         return;
     case RequestClass::ConnectionData:
@@ -533,6 +570,7 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
 // Source admission
 
 void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    NtripSession& cs = *SessionOf(*ctx);
     std::string_view text = ReceivedText(io->m_szBuffer, io->m_nLastBytes);
 
     // A connection that already is a source or a client ("POST " is recognised on any
@@ -542,7 +580,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     // tables; a bare close after the send would leave them pointing at a released context.
     if (ctx->m_nKind.load() != KIND_NONE) {
         server.TextResponse(ctx, V2Head("HTTP/1.1 409 Conflict\r\n") + "\r\n409 Conflict\r\n");
-        server.Log(234, "Failed to mount:%s .", MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
+        server.Log(234, "Failed to mount:%s .", MountLogName(ctx->m_strMount, cs.m_strUserKey).c_str());
         server._RemoveContext(ctx);
         return;
     }
@@ -561,7 +599,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
         version = 2;
         offset = 5;
     }
-    ctx->m_nNtripVersion = version;
+    cs.m_nNtripVersion = version;
 
     // Request line: token 1 up to the first space, token 2 up to the line end, a second space or
     // the end of the data.
@@ -638,8 +676,8 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
         server.Log(234, "Failed to mount:%s .", (std::string(mount) + "(" + userLower + ")").c_str());
         return;
     }
-    ctx->m_strAccountKey = password;
-    ctx->m_strUserKey = userLower + "@" + password;
+    cs.m_strAccountKey = password;
+    cs.m_strUserKey = userLower + "@" + password;
     ctx->m_strMount = std::string(mount) + "@" + password;
 
     // Everything other threads read once the source is published (the analyser that source
@@ -647,7 +685,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     // publishes the context under the main lock; a refused upload never becomes visible.
     std::string_view str = HeaderValueLine(text, "\nSTR: ");
     if (FindHeader(text, "\nSTR: ") == std::string_view::npos) str = HeaderValueLine(text, "\nNtrip-STR: ");
-    ctx->m_strSourceStr = StrWithoutControls(str);
+    cs.m_strSourceStr = StrWithoutControls(str);
 
     std::string_view agentPattern = version == 2 ? "\nUser-Agent: " : "\nSource-Agent: ";
     size_t agentAt = FindHeader(text, agentPattern);
@@ -656,20 +694,20 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
         std::string_view rest = text.substr(agentAt + agentPattern.size());
         std::string_view value = rest.substr(0, rest.find('\n'));
         if (value.substr(0, 20) == "NTRIP Hi-Target-VNet")
-            ctx->m_nWeight = m_settings.m_nHiTargetWeight.load();
+            cs.m_nWeight = m_settings.m_nHiTargetWeight.load();
         agent = std::string(value.substr(0, 63));
     }
 
     auto analyser = std::make_unique<StreamAnalyser>(server.Log());
-    ctx->m_bChunked = FindHeader(text, "\nTransfer-Encoding: chunked") != std::string_view::npos ? 1 : 0;
-    analyser->SetChunked(ctx->m_bChunked != 0);
+    cs.m_bChunked = FindHeader(text, "\nTransfer-Encoding: chunked") != std::string_view::npos ? 1 : 0;
+    analyser->SetChunked(cs.m_bChunked != 0);
     analyser->SetDetail(DetailOn());
-    ctx->m_pAnalyser = std::move(analyser);
+    cs.m_pAnalyser = std::move(analyser);
 
     int count = 0;
     int r = server.AdmitSource(ctx->m_strMount, ctx, &count);
     if (r != 0) {
-        ctx->m_pAnalyser.reset();
+        cs.m_pAnalyser.reset();
         if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
         ctx->m_bCloseAfterSend.store(1);
         if (version == 2) {
@@ -682,7 +720,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
             server.TextResponse(ctx, r == -1 ? "ERROR - EXIST MOUNTPOINT\r\n"
                                              : "ERROR - MOUNTPOINT OVER THE LIMIT\r\n");
         }
-        server.Log(234, "Failed to mount:%s .", MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
+        server.Log(234, "Failed to mount:%s .", MountLogName(ctx->m_strMount, cs.m_strUserKey).c_str());
         return;
     }
 
@@ -692,9 +730,9 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     // send completion re-posts the receive, after which another worker may feed the analyser.
     {
         std::shared_lock<std::shared_mutex> g(m_serviceLock);
-        if (StatRecord* rec = ctx->m_pStatNode) {
-            CStatistics::SetPrior(rec, ctx->m_nWeight);
-            ctx->m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
+        if (StatRecord* rec = cs.m_pStatNode) {
+            CStatistics::SetPrior(rec, cs.m_nWeight);
+            cs.m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
         }
     }
 
@@ -706,14 +744,14 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
         server.TextResponse(ctx, "ICY 200 OK\r\n");
 
     // Log lines name the account by its user, never by its key (the key is the password).
-    std::string logMount = MountLogName(ctx->m_strMount, ctx->m_strUserKey);
+    std::string logMount = MountLogName(ctx->m_strMount, cs.m_strUserKey);
     if (agentAt != std::string_view::npos)
         server.ServerMessage("NtripServer %s was connected(%s:%d) agent(%s).", logMount.c_str(),
                              ctx->m_szPeerIp, ctx->m_nPeerPort, agent.c_str());
     else
         server.ServerMessage("NtripServer %s was connected(%s:%d).", logMount.c_str(), ctx->m_szPeerIp,
                              ctx->m_nPeerPort);
-    Notify(WM_ACCOUNT_MOUNTS, count, ctx->m_strUserKey);
+    Notify(WM_ACCOUNT_MOUNTS, count, cs.m_strUserKey);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -721,6 +759,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
 
 void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
                                   const std::string& path) {
+    NtripSession& cs = *SessionOf(*ctx);
     std::string_view text = ReceivedText(io->m_szBuffer, io->m_nLastBytes);
 
     auto refuse401 = [&] {
@@ -752,20 +791,20 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
     // A mountpoint name with control bytes names no mountpoint: the answer is the account's
     // source table, as for a mountpoint that has no source.
     if (!path.empty() && !IsPrintableName(path)) {
-        ctx->m_strUserKey = userLower + "@" + password;
-        ctx->m_strAccountKey = password;
+        cs.m_strUserKey = userLower + "@" + password;
+        cs.m_strAccountKey = password;
         AuthorisedSourceTable(server, ctx);
         return;
     }
     bool relayClient = StartsWithNoCase(path, "RELAY_") && m_relay.Table().AdmitsClient(path, userLower, password);
     if (relayClient) {
         ctx->m_strMount = path;
-        ctx->m_strUserKey = "VOLTHERN";
-        ctx->m_strAccountKey = "VOLTHERN";
+        cs.m_strUserKey = "VOLTHERN";
+        cs.m_strAccountKey = "VOLTHERN";
     } else {
         ctx->m_strMount = path + "@" + password;
-        ctx->m_strUserKey = userLower + "@" + password;
-        ctx->m_strAccountKey = password;
+        cs.m_strUserKey = userLower + "@" + password;
+        cs.m_strAccountKey = password;
     }
     // m_nKind becomes 2 only when the client is attached and counted (below): the removal of a
     // client gives its count back, so a client that was answered with a refusal or a source
@@ -773,7 +812,7 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
     std::string peer = ctx->m_strMount + ":" + ctx->m_szPeerIp + "(" + std::to_string(ctx->m_nPeerPort) + ")";
 
     if (path.empty()) {
-        if (ctx->m_nNtripVersion == 2) {
+        if (cs.m_nNtripVersion == 2) {
             ctx->m_bCloseAfterSend.store(1);
             server.TextResponse(ctx, V2Head("HTTP/1.1 404 Not Found\r\n") + "\r\n404 Not Found\r\n");
         } else {
@@ -783,7 +822,7 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
     }
 
     if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
-    const int version = ctx->m_nNtripVersion;
+    const int version = cs.m_nNtripVersion;
     int online = 0;
     int r = server.AttachClient(ctx->m_strMount, ctx,
                                 [&](const _PER_SOCKET_CONTEXT& source) {
@@ -796,7 +835,7 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
                                     reply += "Cache-Control: no-store, no-cache, max-age=0\r\n";
                                     reply += "Pragma: no-cache\r\n";
                                     reply += "Connection: close\r\n";
-                                    if (source.m_bChunked) reply += "Transfer-Encoding: chunked\r\n";
+                                    if (SessionOf(source)->m_bChunked) reply += "Transfer-Encoding: chunked\r\n";
                                     reply += "Content-Type: gnss/data\r\n\r\n";
                                     return reply;
                                 },
@@ -818,8 +857,8 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
 
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, peer);
     server.ServerMessage("NtripClient %s was connected.",
-                         MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
-    Notify(WM_ACCOUNT_CLIENTS, online, ctx->m_strUserKey);
+                         MountLogName(ctx->m_strMount, cs.m_strUserKey).c_str());
+    Notify(WM_ACCOUNT_CLIENTS, online, cs.m_strUserKey);
     server.PostRecv(io);
 }
 
@@ -827,7 +866,8 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
 // Stream data and fan-out
 
 void CNtripService::ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    if (ctx->m_pAnalyser && ctx->m_nKind.load() == KIND_SOURCE)
+    NtripSession& cs = *SessionOf(*ctx);
+    if (cs.m_pAnalyser && ctx->m_nKind.load() == KIND_SOURCE)
         FeedSource(server, ctx, io->m_szBuffer, static_cast<int>(io->m_nLastBytes));
     // Clients' uploads and data of unrecognised connections are not forwarded.
     server.PostRecv(io);
@@ -837,7 +877,8 @@ void CNtripService::ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* c
 // complete block goes to the engine's fan-out, and the statistics record gets the position and
 // the frame counters.
 void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length) {
-    StreamAnalyser* analyser = ctx->m_pAnalyser.get();
+    NtripSession& cs = *SessionOf(*ctx);
+    StreamAnalyser* analyser = cs.m_pAnalyser.get();
     bool detail = DetailOn();
     analyser->SetDetail(detail);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
@@ -851,13 +892,13 @@ void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
             FanOut(server, ctx, i);
             if (detail)
                 server.ServerMessage("%s [%s] recv data from Client :%d frame:%d.",
-                                     UserLogName(ctx->m_strUserKey).c_str(),
-                                     MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str(),
+                                     UserLogName(cs.m_strUserKey).c_str(),
+                                     MountLogName(ctx->m_strMount, cs.m_strUserKey).c_str(),
                                      static_cast<int>(analyser->GetBlock(i).size()), i);
             analyser->ClearBlockReady();
         }
     }
-    CStatistics::UpdateFromStream(ctx->m_pStatNode, analyser->GetLatitude(), analyser->GetLongitude(),
+    CStatistics::UpdateFromStream(cs.m_pStatNode, analyser->GetLatitude(), analyser->GetLongitude(),
                                   analyser->GetHeight(), analyser->GetValidFrames(),
                                   analyser->GetErrorFrames());
 }
@@ -869,12 +910,13 @@ int CNtripService::AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CON
     CCasterServer* server = m_pServer.load();
     if (!server) return -1;
     _PER_SOCKET_CONTEXT* ctx = server->NewDetachedContext();
+    NtripSession& cs = EnsureSession(*ctx);
     ctx->m_strMount = relayKey;
-    ctx->m_strUserKey = RELAY_ACCOUNT;
-    ctx->m_strAccountKey = RELAY_ACCOUNT;
-    ctx->m_bRelay = 1;
-    ctx->m_nNtripVersion = 1;
-    ctx->m_pAnalyser = std::make_unique<StreamAnalyser>(server->Log());
+    cs.m_strUserKey = RELAY_ACCOUNT;
+    cs.m_strAccountKey = RELAY_ACCOUNT;
+    cs.m_bRelay = 1;
+    cs.m_nNtripVersion = 1;
+    cs.m_pAnalyser = std::make_unique<StreamAnalyser>(server->Log());
     // The receive context only counts the relay's bytes (the worker reads its socket itself).
     ctx->m_pResumeRecvIo = new _PER_IO_CONTEXT;
     int n = 0;
@@ -886,7 +928,7 @@ int CNtripService::AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CON
     }
     {
         std::shared_lock<std::shared_mutex> g(m_serviceLock);
-        if (StatRecord* rec = ctx->m_pStatNode) ctx->m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
+        if (StatRecord* rec = cs.m_pStatNode) cs.m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
     }
     *source = ctx;
     Notify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, relayKey);
@@ -921,7 +963,8 @@ void CNtripService::NotifyRelayWindow(const std::string& relayKey) {
 }
 
 void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i) {
-    StreamAnalyser* analyser = source->m_pAnalyser.get();
+    NtripSession& ss = *SessionOf(*source);
+    StreamAnalyser* analyser = ss.m_pAnalyser.get();
     if (!analyser) return;
     std::span<const uint8_t> block = analyser->GetBlock(i);
     server.Broadcast(source, reinterpret_cast<const char*>(block.data()), static_cast<int>(block.size()),
@@ -948,14 +991,15 @@ std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableFo
     std::string table;
     server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
                              const std::vector<_PER_SOCKET_CONTEXT*>&) {
-        if (!source.m_pAnalyser) return;
+        const StreamAnalyser* analyser = AnalyserOf(source);
+        if (!analyser) return;
         if (form == SourceTableForm::Authorised && !openSwitch) {
             size_t at = key.find('@');
             std::string_view account =
                 at == std::string::npos ? std::string_view(key) : std::string_view(key).substr(at + 1);
             if (account != accountKey) return;
         }
-        table += StrLine(key, source.m_strSourceStr, source.m_pAnalyser->GetFormatName());
+        table += StrLine(key, SessionOf(source)->m_strSourceStr, analyser->GetFormatName());
     });
     table += "ENDSOURCETABLE\r\n";
 
@@ -977,8 +1021,9 @@ void CNtripService::OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* 
 }
 
 void CNtripService::AuthorisedSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
+    NtripSession& cs = *SessionOf(*ctx);
     std::string reply =
-        BuildSourceTable(server, SourceTableForm::Authorised, ctx->m_strAccountKey, OpenSwitchOn());
+        BuildSourceTable(server, SourceTableForm::Authorised, cs.m_strAccountKey, OpenSwitchOn());
     server.SendIoOf(ctx);
     ctx->m_bCloseAfterSend.store(1);
     // A table of 8192 bytes or more goes with the large send, like the other forms.

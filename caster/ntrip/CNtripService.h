@@ -18,6 +18,7 @@
 
 #include "CLoginGuard.h"
 #include "MainWindow.h"
+#include "NtripSession.h"
 #include "RequestParser.h"
 
 #include "caster/accounts/AccountStore.h"
@@ -130,6 +131,8 @@ public:
     void OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) override;
     void OnAllSourcesRemoved() override;
     void OnRelayRemoved(const std::string& mountKey) override;
+    std::string LogMountName(const _PER_SOCKET_CONTEXT& ctx) override;
+    std::string LogUserName(const _PER_SOCKET_CONTEXT& ctx) override;
     // An address in login back-off: its connections log nothing of their own.
     bool QuietPeer(uint32_t addr) override { return m_loginGuard.IsBlocked(addr, CCasterServer::TickNow()); }
 
