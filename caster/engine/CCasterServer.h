@@ -159,8 +159,11 @@ public:
     // The fan-out: sends one block of the source's stream to every attached client (format:
     // the stream's format code, recorded on each client), straight to the socket where nothing
     // waits (see QueuedSend for the rest), then removes the clients whose send failed. Call
-    // with no engine lock held; completion workers and relay workers.
-    void Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format);
+    // with no engine lock held; completion workers and relay workers. selected: the window's
+    // selected connection as the caller read it for this block (its detail is refreshed when
+    // it is one of the clients), so that the window is not asked again per frame or client.
+    void Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format,
+                   const _PER_SOCKET_CONTEXT* selected);
 
     // --- Lookups for pages, source tables and the window ---
     // Calls fn for every published source in key order with the main lock held shared and the

@@ -519,13 +519,19 @@ std::string CNtripService::StatusPageReply(CCasterServer& server, const _PER_SOC
 // Reception
 
 void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    // An admitted source's blocks are its stream: no request classification.
+    if (ctx->m_nKind.load() == KIND_SOURCE) {
+        if (SourceBlock(server, ctx, io->m_szBuffer, io->m_nLastBytes)) server.PostRecv(io);
+        return;
+    }
     NtripSession& cs = EnsureSession(*ctx);
     IMainWindow* w = m_pWindow.load();
+    const BlockSwitches sw = ReadBlockSwitches(w);
     ReceiveState state;
     state.nKind = ctx->m_nKind.load();
     state.nNtripVersion = cs.m_nNtripVersion;
-    state.bSelected = w && w->SelectedConnection() == ctx;
-    state.bDetail = w && w->DetailOn();
+    state.bSelected = sw.pSelected == ctx;
+    state.bDetail = sw.bDetail;
     state.bOpenTable = w && w->OpenSourceTableOn();
 
     Classification c = ClassifyReceive(io->m_szBuffer, io->m_nLastBytes, state);
@@ -561,7 +567,9 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
         BrowserRequest(server, ctx, c.cls, c.path);
         return;
     case RequestClass::ConnectionData:
-        ConnectionData(server, ctx, io);
+        // What clients send after their login (positions) and data of unrecognised
+        // connections is not forwarded.
+        server.PostRecv(io);
         return;
     }
 }
@@ -573,15 +581,8 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     NtripSession& cs = *SessionOf(*ctx);
     std::string_view text = ReceivedText(io->m_szBuffer, io->m_nLastBytes);
 
-    // A connection that already is a source or a client ("POST " is recognised on any
-    // connection) cannot become another source: its identity is published in the mountpoint
-    // table or in a source's client array, so none of its fields may change. It gets the
-    // conflict reply and is removed through the full removal, which takes it out of those
-    // tables; a bare close after the send would leave them pointing at a released context.
     if (ctx->m_nKind.load() != KIND_NONE) {
-        server.TextResponse(ctx, V2Head("HTTP/1.1 409 Conflict\r\n") + "\r\n409 Conflict\r\n");
-        server.Log(234, "Failed to mount:%s .", MountLogName(ctx->m_strMount, cs.m_strUserKey).c_str());
-        server._RemoveContext(ctx);
+        RefuseSecondUpload(server, ctx);
         return;
     }
 
@@ -865,22 +866,51 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
 // ---------------------------------------------------------------------------------------------
 // Stream data and fan-out
 
-void CNtripService::ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    NtripSession& cs = *SessionOf(*ctx);
-    if (cs.m_pAnalyser && ctx->m_nKind.load() == KIND_SOURCE)
-        FeedSource(server, ctx, io->m_szBuffer, static_cast<int>(io->m_nLastBytes));
-    // Clients' uploads and data of unrecognised connections are not forwarded.
-    server.PostRecv(io);
+// A connection that already is a source or a client ("POST " is recognised on any connection)
+// cannot become another source: its identity is published in the mountpoint table or in a
+// source's client array, so none of its fields may change. It gets the conflict reply and is
+// removed through the full removal, which takes it out of those tables; a bare close after the
+// send would leave them pointing at a released context.
+void CNtripService::RefuseSecondUpload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
+    server.TextResponse(ctx, V2Head("HTTP/1.1 409 Conflict\r\n") + "\r\n409 Conflict\r\n");
+    server.Log(234, "Failed to mount:%s .", LogMountName(*ctx).c_str());
+    server._RemoveContext(ctx);
+}
+
+bool CNtripService::SourceBlock(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, size_t length) {
+    const BlockSwitches sw = ReadBlockSwitches(m_pWindow.load());
+    if (sw.bDetail) {
+        std::string dump = DumpReceived(HideCredentials(std::string_view(data, length)));
+        std::string line =
+            RecvMessage(ctx->m_szPeerIp, ctx->m_nPeerPort, dump, static_cast<int>(length), KIND_SOURCE);
+        server.ServerMessage("%s", line.c_str());
+    }
+    if (sw.pSelected == ctx) {
+        std::string_view text = ReceivedText(data, length);
+        if (StartsWithNoCase(text, "$G")) {
+            NtripSession& cs = *SessionOf(*ctx);
+            std::lock_guard<std::mutex> g(cs.m_ggaLock);
+            cs.m_strLastGga = std::string(text);
+        }
+        server.NotifyDetail(ctx);
+    }
+    // The one request a source may still send: a new upload on its own connection.
+    if (IsPostRequest(std::string_view(data, std::min<size_t>(length, 5)))) {
+        RefuseSecondUpload(server, ctx);
+        return false;
+    }
+    FeedSource(server, ctx, data, static_cast<int>(length), sw);
+    return true;
 }
 
 // The hot path of every source, uploaded or relayed: the block is framed by the analyser, each
 // complete block goes to the engine's fan-out, and the statistics record gets the position and
 // the frame counters.
-void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length) {
+void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length,
+                               const BlockSwitches& sw) {
     NtripSession& cs = *SessionOf(*ctx);
     StreamAnalyser* analyser = cs.m_pAnalyser.get();
-    bool detail = DetailOn();
-    analyser->SetDetail(detail);
+    analyser->SetDetail(sw.bDetail);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
     int consumed = 0;
     while (consumed < length) {
@@ -889,8 +919,8 @@ void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
         consumed += n;
         if (analyser->GetBlockReady() == StreamAnalyser::BLOCK_READY) {
             int i = analyser->GetRingLast();
-            FanOut(server, ctx, i);
-            if (detail)
+            FanOut(server, ctx, i, sw.pSelected);
+            if (sw.bDetail)
                 server.ServerMessage("%s [%s] recv data from Client :%d frame:%d.",
                                      UserLogName(cs.m_strUserKey).c_str(),
                                      MountLogName(ctx->m_strMount, cs.m_strUserKey).c_str(),
@@ -899,8 +929,7 @@ void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
         }
     }
     CStatistics::UpdateFromStream(cs.m_pStatNode, analyser->GetLatitude(), analyser->GetLongitude(),
-                                  analyser->GetHeight(), analyser->GetValidFrames(),
-                                  analyser->GetErrorFrames());
+                                  analyser->GetHeight(), analyser->GetValidFrames(), analyser->GetErrorFrames());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -943,8 +972,9 @@ void CNtripService::FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* dat
     if (!server || !server->IsPublishedSource(source)) return;
     source->m_tLastActivity.store(CCasterServer::TickNow());
     if (_PER_IO_CONTEXT* io = source->m_pResumeRecvIo.load()) io->m_nTotalBytes.store(int64_t(total));
-    server->NotifyDetail(source);
-    FeedSource(*server, source, data, static_cast<int>(length));
+    const BlockSwitches sw = ReadBlockSwitches(m_pWindow.load());
+    if (sw.pSelected == source) server->NotifyDetail(source);
+    FeedSource(*server, source, data, static_cast<int>(length), sw);
 }
 
 void CNtripService::ReleaseRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT* source) {
@@ -962,13 +992,13 @@ void CNtripService::NotifyRelayWindow(const std::string& relayKey) {
     if (m_fnRelayNotify) m_fnRelayNotify(relayKey);
 }
 
-void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i) {
-    NtripSession& ss = *SessionOf(*source);
-    StreamAnalyser* analyser = ss.m_pAnalyser.get();
+void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i,
+                           const _PER_SOCKET_CONTEXT* selected) {
+    StreamAnalyser* analyser = SessionOf(*source)->m_pAnalyser.get();
     if (!analyser) return;
     std::span<const uint8_t> block = analyser->GetBlock(i);
     server.Broadcast(source, reinterpret_cast<const char*>(block.data()), static_cast<int>(block.size()),
-                     analyser->GetFormat());
+                     analyser->GetFormat(), selected);
 }
 
 // ---------------------------------------------------------------------------------------------

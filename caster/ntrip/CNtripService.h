@@ -90,14 +90,19 @@ public:
     // A GET with the NTRIP user agent, path as taken from the request line.
     void ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
                        const std::string& path);
-    // Every block that is not a new request.
-    void ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
-    // One received block of a source (uploaded or relayed): analyser, fan-out, statistics.
-    void FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length);
+    // One received block of an admitted source: the detail dump and the selected connection's
+    // refresh, the new-upload check, then the feed. False when the connection was refused and
+    // removed (no further receive).
+    bool SourceBlock(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, size_t length);
+    // One received block of a source (uploaded or relayed): analyser, fan-out, statistics; sw is
+    // the window's switches as read for this block.
+    void FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length,
+                    const BlockSwitches& sw);
 
-    // Hands block i of the source's analyser ring to the engine's fan-out. Call with no engine
-    // lock held.
-    static void FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i);
+    // Hands block i of the source's analyser ring to the engine's fan-out (selected: the window's
+    // selection as read for this block). Call with no engine lock held.
+    static void FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i,
+                       const _PER_SOCKET_CONTEXT* selected);
 
     void OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
     void AuthorisedSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
@@ -149,6 +154,8 @@ private:
     std::string VerifyApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
     std::string GetAllApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
     void SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const std::string& text);
+    // The conflict reply and removal of a source or client that sends a new upload.
+    void RefuseSecondUpload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
     void Notify(unsigned message, int64_t wParam, std::optional<std::string> text);
     // The login check of uploads and client requests: CheckAccount, and the built-in relay
     // account refused as a bad user or password (it serves relay workers only). An address in

@@ -213,7 +213,7 @@ Classification ClassifyReceive(const char* buffer, size_t nLastBytes, const Rece
     }
 
     // The upload test comes first: "POST " is an upload whatever the connection already is.
-    if ((StartsWithNoCase(text, "SOURCE ") && state.nNtripVersion == 0) || StartsWithNoCase(text, "POST ")) {
+    if ((StartsWithNoCase(text, "SOURCE ") && state.nNtripVersion == 0) || IsPostRequest(text)) {
         result.cls = RequestClass::Upload;
         return result;
     }
@@ -239,6 +239,10 @@ Classification ClassifyReceive(const char* buffer, size_t nLastBytes, const Rece
         result.cls = RequestClass::LoginPage;
     }
     return result;
+}
+
+bool IsPostRequest(std::string_view bytes) {
+    return StartsWithNoCase(bytes, "POST ");
 }
 
 bool ValidMountName(std::string_view name) {

@@ -48,6 +48,9 @@ std::optional<BasicCredentials> ParseBasic(std::string_view text);
 // is classified; anything else is classified as it is.
 bool IsIncompleteRequest(std::string_view text);
 
+// True when the bytes begin "POST " (any case): an upload, whatever the connection already is.
+bool IsPostRequest(std::string_view bytes);
+
 // A mountpoint name a source may publish: 1 to MAX_MOUNT_NAME bytes of printable characters
 // (ASCII, or well-formed UTF-8 outside the control, blank and invisible ranges), no blank.
 inline constexpr size_t MAX_MOUNT_NAME = 100;

@@ -244,6 +244,21 @@ TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
     EXPECT_NE(FindSource("M1@ALICEKEY"), nullptr);
 }
 
+// A source's stream asks the window for its selection and switches once per received block,
+// not once per frame or client: 35 frames to two clients arrive in a few receives.
+TEST_F(NtripFixture, SourceBlocksReadTheWindowOncePerBlock) {
+    const std::string epoch = ReadData("uscl00chl0_all_types_1epoch.rtcm3"); // 35 frames
+    auto source = Source(kAlice, "W");
+    auto c1 = Client(kAlice, "W", "W@ALICEKEY");
+    auto c2 = Client(kAlice, "W", "W@ALICEKEY");
+    const int before = m_window.m_nSwitchReads.load();
+    ASSERT_TRUE(source->Send(epoch));
+    EXPECT_EQ(c1->Read(epoch.size()), epoch);
+    EXPECT_EQ(c2->Read(epoch.size()), epoch);
+    // Two reads (selection, detail switch) per receive; the 4606 bytes take at most a handful.
+    EXPECT_LE(m_window.m_nSwitchReads.load() - before, 2 * 10);
+}
+
 // The stream's frames, errors and station position reach the mountpoint's statistics record,
 // whose counts continue when the source reconnects; its weight becomes the record's PRIOR.
 TEST_F(NtripFixture, StreamCountsContinueAcrossReconnection) {
@@ -476,7 +491,7 @@ protected:
     void RelayBlock(_PER_SOCKET_CONTEXT* source, const std::string& block) {
         StreamAnalyser* a = SessionOf(*source)->m_pAnalyser.get();
         a->Feed(reinterpret_cast<const uint8_t*>(block.data()), int(block.size()));
-        CNtripService::FanOut(*m_pServer, source, a->GetRingLast());
+        CNtripService::FanOut(*m_pServer, source, a->GetRingLast(), nullptr);
         a->ClearBlockReady();
     }
 };
