@@ -1,6 +1,7 @@
 #include "CNtripService.h"
 
 #include "NtripSession.h"
+#include "ReplyText.h"
 #include "RequestParser.h"
 
 #include "caster/base/AsciiCase.h"
@@ -16,63 +17,6 @@
 
 std::atomic<int> g_nRestarted{0};
 
-namespace {
-
-constexpr const char* kServerV2 = "Server: NTRIP CorvaneCaster\r\n";
-constexpr const char* kNtripV2 = "Ntrip-Version: Ntrip/2.0\r\n";
-
-std::string_view TrimSpaces(std::string_view s) {
-    while (!s.empty() && s.front() == ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ')
-        s.remove_suffix(1);
-    return s;
-}
-
-// The value of a header found with FindHeader: from after the pattern up to the first "\r\n"
-// (or the end of the text).
-// The value of a header line, up to its line end. A bare CR or LF ends it too: the announced
-// STR text is copied into other users' source tables, where a line break would let a source
-// add lines of its own (or end the table early).
-std::string_view HeaderValueLine(std::string_view text, std::string_view pattern) {
-    size_t at = FindHeader(text, pattern);
-    if (at == std::string_view::npos) return {};
-    std::string_view rest = text.substr(at + pattern.size());
-    size_t end = rest.find_first_of("\r\n");
-    return end == std::string_view::npos ? rest : rest.substr(0, end);
-}
-
-// A source's announced STR text without control characters: C0 bytes, DEL and the C1 controls
-// (U+0080 to U+009F in UTF-8) would reach every source table, the rovers and the operator's
-// console as terminal escapes. The rest, UTF-8 text included, is kept as announced.
-std::string StrWithoutControls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (IsControlByte(c)) continue;
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            ++i;
-            continue;
-        }
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
-// Reply head of the NTRIP 2.0 refusals and of the upload's success.
-std::string V2Head(const char* statusLine) {
-    std::string s = statusLine;
-    s += kNtripV2;
-    s += kServerV2;
-    s += DateLine();
-    s += "Content-Type: text/html\r\n";
-    s += "Connection: close\r\n";
-    return s;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Set-up and what the service owns
@@ -452,28 +396,10 @@ std::string CNtripService::GetAllApiReply(CCasterServer& server, const _PER_SOCK
     return GetAllArray(now, stats);
 }
 
-std::string CNtripService::StatusPageReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx,
-                                           const std::string& path) {
-    PageModel model;
-    model.m_tNow = int64_t(time(nullptr));
-    model.m_bHideClientRows = m_settings.m_bHideClientRows.load() != 0;
-    // The page answers differently to a right key, so it is a login: a user name in back-off
-    // gets the page of a wrong key without a check (a model without accounts, sources or
-    // statistics), and a key that names no account counts as a refused login. Without an
-    // account table CheckStatusLogin only reads the query.
-    StatusLogin login = CheckStatusLogin(path, model);
-    if (login.m_bAsked) {
-        if (LoginBlocked(server, ctx, login.m_strUser)) return StatusPage(path, model);
-        {
-            std::shared_lock<std::shared_mutex> g(m_serviceLock);
-            model.m_pAccounts = &m_accounts.Table();
-            login = CheckStatusLogin(path, model);
-            model.m_pAccounts = nullptr;
-        }
-        if (!login.m_bValid) LoginFailed(ctx, login.m_strUser);
-    }
-    // A copy of the live sources first (engine locks), then the account and statistics tables
-    // under the service's lock: the page is rendered without any engine lock held.
+namespace {
+
+// The status page's copy of the live sources and their clients (under the engine's locks).
+void CopyLiveSources(CCasterServer& server, PageModel& model) {
     server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
                              const std::vector<_PER_SOCKET_CONTEXT*>& clients) {
         const StreamAnalyser* a = AnalyserOf(source);
@@ -498,6 +424,33 @@ std::string CNtripService::StatusPageReply(CCasterServer& server, const _PER_SOC
             pc.m_nBytesSent = send ? uint64_t(send->m_nTotalBytes.load(std::memory_order_relaxed)) : 0;
         }
     });
+}
+
+} // namespace
+
+std::string CNtripService::StatusPageReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx,
+                                           const std::string& path) {
+    PageModel model;
+    model.m_tNow = int64_t(time(nullptr));
+    model.m_bHideClientRows = m_settings.m_bHideClientRows.load() != 0;
+    // The page answers differently to a right key, so it is a login: a user name in back-off
+    // gets the page of a wrong key without a check (a model without accounts, sources or
+    // statistics), and a key that names no account counts as a refused login. Without an
+    // account table CheckStatusLogin only reads the query.
+    StatusLogin login = CheckStatusLogin(path, model);
+    if (login.m_bAsked) {
+        if (LoginBlocked(server, ctx, login.m_strUser)) return StatusPage(path, model);
+        {
+            std::shared_lock<std::shared_mutex> g(m_serviceLock);
+            model.m_pAccounts = &m_accounts.Table();
+            login = CheckStatusLogin(path, model);
+            model.m_pAccounts = nullptr;
+        }
+        if (!login.m_bValid) LoginFailed(ctx, login.m_strUser);
+    }
+    // A copy of the live sources first (engine locks), then the account and statistics tables
+    // under the service's lock: the page is rendered without any engine lock held.
+    CopyLiveSources(server, model);
     std::shared_lock<std::shared_mutex> g(m_serviceLock);
     model.m_pAccounts = &m_accounts.Table();
     model.m_fnStatsOf = [this](const std::string& identity) {
@@ -578,130 +531,61 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
 // Source admission
 
 void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    NtripSession& cs = *SessionOf(*ctx);
-    std::string_view text = ReceivedText(io->m_szBuffer, io->m_nLastBytes);
-
     if (ctx->m_nKind.load() != KIND_NONE) {
         RefuseSecondUpload(server, ctx);
         return;
     }
-
-    // Version: "SOURCE " is NTRIP 1.0; "POST " must carry the NTRIP 2.0 header.
-    int version;
-    size_t offset;
-    if (StartsWithNoCase(text, "SOURCE ")) {
-        version = 1;
-        offset = 7;
-    } else {
-        if (FindHeader(text, "\nNtrip-Version: ") == std::string_view::npos) {
-            server.TextResponse(ctx, "HTTP/1.1 501 Bad Request\r\n");
-            return;
-        }
-        version = 2;
-        offset = 5;
-    }
-    cs.m_nNtripVersion = version;
-
-    // Request line: token 1 up to the first space, token 2 up to the line end, a second space or
-    // the end of the data.
-    size_t firstSpace = std::string_view::npos, tokenEnd = text.size();
-    for (size_t i = offset; i < text.size(); ++i) {
-        char ch = text[i];
-        if (ch == '\r' || ch == '\n') {
-            tokenEnd = i;
-            break;
-        }
-        if (ch == ' ') {
-            if (firstSpace == std::string_view::npos) {
-                firstSpace = i;
-            } else {
-                tokenEnd = i;
-                break;
-            }
-        }
-    }
-    if (firstSpace == std::string_view::npos) {
-        server.TextResponse(ctx, version == 2 ? "HTTP/1.1 501 Bad Request\r\n" : "Error - Bad Request");
+    const UploadRequest req = ParseUpload(ReceivedText(io->m_szBuffer, io->m_nLastBytes));
+    if (req.form == UploadForm::NoVersionHeader) {
+        server.TextResponse(ctx, replytext::kBadRequestV2);
         return;
     }
-    std::string_view token1 = text.substr(offset, firstSpace - offset);
-    std::string_view token2 = text.substr(firstSpace + 1, tokenEnd - (firstSpace + 1));
-
-    std::string user, password;
-    std::string_view mount;
-    if (version == 2) {
-        mount = token1;
-        if (auto creds = ParseBasic(text)) {
-            user = std::move(creds->user);
-            password = std::move(creds->password);
-        }
-    } else {
-        mount = token2;
-        size_t at = token1.find('@');
-        if (at == std::string_view::npos) {
-            password = std::string(token1);
-        } else if (at > 0) {
-            user = std::string(token1.substr(0, at));
-            password = std::string(token1.substr(at + 1));
-        }
+    SessionOf(*ctx)->m_nNtripVersion = req.nVersion;
+    if (req.form == UploadForm::BadRequestLine) {
+        server.TextResponse(ctx, replytext::BadRequest(req.nVersion));
+        return;
     }
-    if (!mount.empty() && mount.front() == '/') mount.remove_prefix(1);
-    mount = TrimSpaces(mount);
-    if (password.size() >= 9) password.resize(8);
-    password = std::string(TrimSpaces(password));
     // A user name with control bytes is refused like a wrong one: no account has it, and it must
     // reach neither the log lines nor the statistics.
-    int rc = IsPrintableUserName(user) ? CheckLogin(server, ctx, user, password) : -1;
+    int rc = IsPrintableUserName(req.user) ? CheckLogin(server, ctx, req.user, req.password) : -1;
     if (rc < 0) {
-        if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
-        ctx->m_bCloseAfterSend.store(1);
-        if (version == 2) {
-            server.TextResponse(ctx, V2Head("HTTP/1.1 401 Unauthorized\r\n") + "\r\n401 Unauthorized\r\n");
-        } else {
-            server.TextResponse(ctx, rc == -2   ? "ERROR - User Expired\r\n"
-                                     : rc == -3 ? "ERROR - User Disable\r\n"
-                                                : "ERROR - Bad User or Password\r\n");
-        }
+        FinalUploadReply(server, ctx, io, replytext::UploadUnauthorized(req.nVersion, rc));
         // The password never reaches the log.
-        server.Log(234, "Unauthorized user:%s password:%s .", user.c_str(), MaskPassword(password).c_str());
+        server.Log(234, "Unauthorized user:%s password:%s .", req.user.c_str(), MaskPassword(req.password).c_str());
         return;
     }
-
-    std::string userLower = LowerAscii(user);
     // A name no client could ask for (empty, blank, longer than 100 bytes, control bytes) is a
     // bad request: it is refused before admission creates a statistics record for it.
-    if (!ValidMountName(mount)) {
-        if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
-        ctx->m_bCloseAfterSend.store(1);
-        server.TextResponse(ctx, version == 2 ? "HTTP/1.1 501 Bad Request\r\n" : "Error - Bad Request");
-        server.Log(234, "Failed to mount:%s .", (std::string(mount) + "(" + userLower + ")").c_str());
+    if (!ValidMountName(req.mount)) {
+        FinalUploadReply(server, ctx, io, replytext::BadRequest(req.nVersion));
+        server.Log(234, "Failed to mount:%s .", (req.mount + "(" + LowerAscii(req.user) + ")").c_str());
         return;
     }
-    cs.m_strAccountKey = password;
-    cs.m_strUserKey = userLower + "@" + password;
-    ctx->m_strMount = std::string(mount) + "@" + password;
+    AdmitUpload(server, ctx, io, req);
+}
 
+void CNtripService::FinalUploadReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
+                                     const std::string& text) {
+    if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
+    ctx->m_bCloseAfterSend.store(1);
+    server.TextResponse(ctx, text);
+}
+
+void CNtripService::AdmitUpload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
+                                const UploadRequest& req) {
+    NtripSession& cs = *SessionOf(*ctx);
+    const std::string userLower = LowerAscii(req.user);
+    cs.m_strAccountKey = req.password;
+    cs.m_strUserKey = userLower + "@" + req.password;
+    ctx->m_strMount = req.mount + "@" + req.password;
     // Everything other threads read once the source is published (the analyser that source
     // tables look at, the STR text, chunked coding, the weight) is prepared before admission
     // publishes the context under the main lock; a refused upload never becomes visible.
-    std::string_view str = HeaderValueLine(text, "\nSTR: ");
-    if (FindHeader(text, "\nSTR: ") == std::string_view::npos) str = HeaderValueLine(text, "\nNtrip-STR: ");
-    cs.m_strSourceStr = StrWithoutControls(str);
-
-    std::string_view agentPattern = version == 2 ? "\nUser-Agent: " : "\nSource-Agent: ";
-    size_t agentAt = FindHeader(text, agentPattern);
-    std::string agent;
-    if (agentAt != std::string_view::npos) {
-        std::string_view rest = text.substr(agentAt + agentPattern.size());
-        std::string_view value = rest.substr(0, rest.find('\n'));
-        if (value.substr(0, 20) == "NTRIP Hi-Target-VNet")
-            cs.m_nWeight = m_settings.m_nHiTargetWeight.load();
-        agent = std::string(value.substr(0, 63));
-    }
-
+    cs.m_strSourceStr = req.str;
+    if (req.bHiTargetAgent) cs.m_nWeight = m_settings.m_nHiTargetWeight.load();
+    cs.m_bChunked = req.bChunked ? 1 : 0;
     auto analyser = std::make_unique<StreamAnalyser>(server.Log());
-    cs.m_bChunked = FindHeader(text, "\nTransfer-Encoding: chunked") != std::string_view::npos ? 1 : 0;
-    analyser->SetChunked(cs.m_bChunked != 0);
+    analyser->SetChunked(req.bChunked);
     analyser->SetDetail(DetailOn());
     cs.m_pAnalyser = std::move(analyser);
 
@@ -709,22 +593,10 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
     int r = server.AdmitSource(ctx->m_strMount, ctx, &count);
     if (r != 0) {
         cs.m_pAnalyser.reset();
-        if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
-        ctx->m_bCloseAfterSend.store(1);
-        if (version == 2) {
-            if (r == -1)
-                server.TextResponse(ctx, V2Head("HTTP/1.1 409 Conflict\r\n") + "\r\n409 Conflict\r\n");
-            else
-                server.TextResponse(ctx, V2Head("HTTP/1.1 503 MOUNTPOINT OVER\r\n") +
-                                             "\r\n503 MOUNTPOINT OVER, LIMIT:" + std::to_string(r) + "\r\n");
-        } else {
-            server.TextResponse(ctx, r == -1 ? "ERROR - EXIST MOUNTPOINT\r\n"
-                                             : "ERROR - MOUNTPOINT OVER THE LIMIT\r\n");
-        }
-        server.Log(234, "Failed to mount:%s .", MountLogName(ctx->m_strMount, cs.m_strUserKey).c_str());
+        FinalUploadReply(server, ctx, io, replytext::MountRefused(req.nVersion, r));
+        server.Log(234, "Failed to mount:%s .", LogMountName(*ctx).c_str());
         return;
     }
-
     Notify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, ctx->m_strMount + "(" + userLower + ")");
 
     // Counts continue across reconnections. This runs before the reply is queued: the reply's
@@ -736,19 +608,15 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
             cs.m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
         }
     }
-
     if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
     ctx->m_bCloseAfterSend.store(0);
-    if (version == 2)
-        server.TextResponse(ctx, V2Head("HTTP/1.1 200 OK\r\n") + "\r\n");
-    else
-        server.TextResponse(ctx, "ICY 200 OK\r\n");
+    server.TextResponse(ctx, replytext::UploadOk(req.nVersion));
 
     // Log lines name the account by its user, never by its key (the key is the password).
-    std::string logMount = MountLogName(ctx->m_strMount, cs.m_strUserKey);
-    if (agentAt != std::string_view::npos)
-        server.ServerMessage("NtripServer %s was connected(%s:%d) agent(%s).", logMount.c_str(),
-                             ctx->m_szPeerIp, ctx->m_nPeerPort, agent.c_str());
+    const std::string logMount = LogMountName(*ctx);
+    if (req.agent)
+        server.ServerMessage("NtripServer %s was connected(%s:%d) agent(%s).", logMount.c_str(), ctx->m_szPeerIp,
+                             ctx->m_nPeerPort, req.agent->c_str());
     else
         server.ServerMessage("NtripServer %s was connected(%s:%d).", logMount.c_str(), ctx->m_szPeerIp,
                              ctx->m_nPeerPort);
@@ -761,34 +629,16 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
 void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
                                   const std::string& path) {
     NtripSession& cs = *SessionOf(*ctx);
-    std::string_view text = ReceivedText(io->m_szBuffer, io->m_nLastBytes);
-
-    auto refuse401 = [&] {
+    auto creds = ParseClientLogin(ReceivedText(io->m_szBuffer, io->m_nLastBytes));
+    if (!creds || !IsPrintableUserName(creds->user) || CheckLogin(server, ctx, creds->user, creds->password) < 0) {
         server.SendIoOf(ctx);
         ctx->m_bCloseAfterSend.store(1);
-        std::string reply = "HTTP/1.0 401 Unauthorized\r\n";
-        reply += "WWW-Authenticate: Basic realm=\"" + QuotedHeaderText(path) + "\"\r\n";
-        reply += "Content-Type: text/html\r\n";
-        reply += "Connection: close\r\n";
-        reply += "\r\n";
-        SendReply(server, ctx, reply);
+        SendReply(server, ctx, replytext::ClientUnauthorized(QuotedHeaderText(path)));
         server.ServerMessage("send 401 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
-    };
-
-    auto creds = ParseBasic(text);
-    if (!creds || creds->user.empty() || creds->password.empty()) {
-        refuse401();
         return;
     }
-    std::string user = std::move(creds->user);
-    std::string password = std::move(creds->password);
-    if (password.size() >= 9) password.resize(8);
-    if (!IsPrintableUserName(user) || CheckLogin(server, ctx, user, password) < 0) {
-        refuse401();
-        return;
-    }
-
-    std::string userLower = LowerAscii(user);
+    const std::string& password = creds->password;
+    const std::string userLower = LowerAscii(creds->user);
     // A mountpoint name with control bytes names no mountpoint: the answer is the account's
     // source table, as for a mountpoint that has no source.
     if (!path.empty() && !IsPrintableName(path)) {
@@ -797,8 +647,7 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
         AuthorisedSourceTable(server, ctx);
         return;
     }
-    bool relayClient = StartsWithNoCase(path, "RELAY_") && m_relay.Table().AdmitsClient(path, userLower, password);
-    if (relayClient) {
+    if (StartsWithNoCase(path, "RELAY_") && m_relay.Table().AdmitsClient(path, userLower, password)) {
         ctx->m_strMount = path;
         cs.m_strUserKey = "VOLTHERN";
         cs.m_strAccountKey = "VOLTHERN";
@@ -807,58 +656,48 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
         cs.m_strUserKey = userLower + "@" + password;
         cs.m_strAccountKey = password;
     }
-    // m_nKind becomes 2 only when the client is attached and counted (below): the removal of a
-    // client gives its count back, so a client that was answered with a refusal or a source
-    // table and then fails or idles out must not be taken for one.
-    std::string peer = ctx->m_strMount + ":" + ctx->m_szPeerIp + "(" + std::to_string(ctx->m_nPeerPort) + ")";
-
     if (path.empty()) {
         if (cs.m_nNtripVersion == 2) {
             ctx->m_bCloseAfterSend.store(1);
-            server.TextResponse(ctx, V2Head("HTTP/1.1 404 Not Found\r\n") + "\r\n404 Not Found\r\n");
+            server.TextResponse(ctx, replytext::ClientNotFoundV2());
         } else {
             AuthorisedSourceTable(server, ctx);
         }
         return;
     }
+    AttachToSource(server, ctx, io);
+}
 
+// m_nKind becomes KIND_CLIENT only when the client is attached and counted: the removal of a
+// client gives its count back, so a client that was answered with a refusal or a source table
+// and then fails or idles out must not be taken for one.
+void CNtripService::AttachToSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    NtripSession& cs = *SessionOf(*ctx);
+    const std::string peer =
+        ctx->m_strMount + ":" + ctx->m_szPeerIp + "(" + std::to_string(ctx->m_nPeerPort) + ")";
     if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
     const int version = cs.m_nNtripVersion;
     int online = 0;
-    int r = server.AttachClient(ctx->m_strMount, ctx,
-                                [&](const _PER_SOCKET_CONTEXT& source) {
-                                    ctx->m_bCloseAfterSend.store(0);
-                                    if (version != 2) return std::string("ICY 200 OK\r\n");
-                                    std::string reply = "HTTP/1.1 200 OK\r\n";
-                                    reply += kNtripV2;
-                                    reply += "Server: CorvaneCaster/2.0\r\n";
-                                    reply += DateLine();
-                                    reply += "Cache-Control: no-store, no-cache, max-age=0\r\n";
-                                    reply += "Pragma: no-cache\r\n";
-                                    reply += "Connection: close\r\n";
-                                    if (SessionOf(source)->m_bChunked) reply += "Transfer-Encoding: chunked\r\n";
-                                    reply += "Content-Type: gnss/data\r\n\r\n";
-                                    return reply;
-                                },
-                                &online);
+    int r = server.AttachClient(
+        ctx->m_strMount, ctx,
+        [&](const _PER_SOCKET_CONTEXT& source) {
+            ctx->m_bCloseAfterSend.store(0);
+            return replytext::ClientOk(version, SessionOf(source)->m_bChunked != 0);
+        },
+        &online);
     if (r == ATTACH_NO_SOURCE) {
         AuthorisedSourceTable(server, ctx);
         return;
     }
     if (r != 0) {
         ctx->m_bCloseAfterSend.store(1);
-        std::string reply = "HTTP/1.0 503 ACCOUNT LIMITED\r\n";
-        reply += "Content-Type: text/html\r\n";
-        reply += "Connection: close\r\n";
-        reply += "\r\nAccount Limit:" + std::to_string(r) + "\r\n";
-        server.QueuedSend(ctx, server.SendIoOf(ctx), reply.data(), static_cast<int>(reply.size()));
+        const std::string text = replytext::AccountLimited(r);
+        server.QueuedSend(ctx, server.SendIoOf(ctx), text.data(), static_cast<int>(text.size()));
         server.ServerMessage("send 503 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
         return;
     }
-
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, peer);
-    server.ServerMessage("NtripClient %s was connected.",
-                         MountLogName(ctx->m_strMount, cs.m_strUserKey).c_str());
+    server.ServerMessage("NtripClient %s was connected.", LogMountName(*ctx).c_str());
     Notify(WM_ACCOUNT_CLIENTS, online, cs.m_strUserKey);
     server.PostRecv(io);
 }
@@ -866,13 +705,8 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
 // ---------------------------------------------------------------------------------------------
 // Stream data and fan-out
 
-// A connection that already is a source or a client ("POST " is recognised on any connection)
-// cannot become another source: its identity is published in the mountpoint table or in a
-// source's client array, so none of its fields may change. It gets the conflict reply and is
-// removed through the full removal, which takes it out of those tables; a bare close after the
-// send would leave them pointing at a released context.
 void CNtripService::RefuseSecondUpload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
-    server.TextResponse(ctx, V2Head("HTTP/1.1 409 Conflict\r\n") + "\r\n409 Conflict\r\n");
+    server.TextResponse(ctx, replytext::Conflict());
     server.Log(234, "Failed to mount:%s .", LogMountName(*ctx).c_str());
     server._RemoveContext(ctx);
 }
@@ -1004,18 +838,6 @@ void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, i
 // ---------------------------------------------------------------------------------------------
 // Source tables
 
-std::string CNtripService::StrLine(std::string_view mountKey, const std::string& announced,
-                                   const char* formatName) {
-    if (!announced.empty()) return "STR;" + announced + "\r\n";
-    std::string_view name = mountKey.substr(0, mountKey.find('@'));
-    std::string line = "STR;";
-    line.append(name);
-    line += ";;";
-    line += formatName;
-    line += ";;;GNSS;CorvaneNet;;0.0;0.0;0;0;Corvane;none;B;N;500;CorvaneDefault\r\n";
-    return line;
-}
-
 std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableForm form,
                                             const std::string& accountKey, bool openSwitch) {
     std::string table;
@@ -1029,18 +851,9 @@ std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableFo
                 at == std::string::npos ? std::string_view(key) : std::string_view(key).substr(at + 1);
             if (account != accountKey) return;
         }
-        table += StrLine(key, SessionOf(source)->m_strSourceStr, analyser->GetFormatName());
+        table += replytext::StrLine(key, SessionOf(source)->m_strSourceStr, analyser->GetFormatName());
     });
-    table += "ENDSOURCETABLE\r\n";
-
-    std::string reply = "SOURCETABLE 200 OK\r\n";
-    if (form == SourceTableForm::Open) reply += DateLine();
-    reply += "Content-Type: text/plain\r\n";
-    reply += "Content-Length: " + std::to_string(table.size()) + "\r\n";
-    reply += "Connection: close\r\n";
-    reply += "\r\n";
-    reply += table;
-    return reply;
+    return replytext::SourceTable(std::move(table), form == SourceTableForm::Open);
 }
 
 void CNtripService::OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
@@ -1065,7 +878,7 @@ void CNtripService::LoginSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT*
     // One send for the table and the page's closing tags, so that the close after the send
     // cannot fall between them.
     std::string reply = BuildSourceTable(server, SourceTableForm::Open, std::string(), true);
-    reply += "</pre></BODY></HTML>";
+    reply += replytext::kLoginPageEnd;
     server.SendIoOf(ctx);
     ctx->m_bCloseAfterSend.store(1);
     SendReply(server, ctx, reply);

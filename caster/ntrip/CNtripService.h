@@ -87,9 +87,19 @@ public:
 
     // A block that begins "SOURCE " (connection not yet classified) or "POST ".
     void Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    // An upload that passed its checks: the session's fields, the analyser, the admission and
+    // its reply.
+    void AdmitUpload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
+                     const UploadRequest& req);
+    // A refusal of an upload; the connection closes once it has been sent.
+    void FinalUploadReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
+                          const std::string& text);
     // A GET with the NTRIP user agent, path as taken from the request line.
     void ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
                        const std::string& path);
+    // A logged-in client with its identity set, asking for a mountpoint: attached to its
+    // source, refused by the account's limit, or answered with the account's source table.
+    void AttachToSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
     // One received block of an admitted source: the detail dump and the selected connection's
     // refresh, the new-upload check, then the feed. False when the connection was refused and
     // removed (no further receive).
@@ -113,9 +123,6 @@ public:
     // filters the authorised form unless openSwitch is on.
     static std::string BuildSourceTable(CCasterServer& server, SourceTableForm form,
                                         const std::string& accountKey, bool openSwitch);
-    // One STR line for a listed mountpoint.
-    static std::string StrLine(std::string_view mountKey, const std::string& announced,
-                               const char* formatName);
 
     // The password as it may appear in a log line: never the password itself.
     static std::string MaskPassword(std::string_view password);
