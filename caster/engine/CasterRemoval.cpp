@@ -9,8 +9,6 @@
 // another context (a source that has reconnected under the same key).
 #include "CCasterServer.h"
 
-#include "caster/base/LogText.h"
-
 #include <cinttypes>
 
 int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnectionSet, bool abortive) {

@@ -6,7 +6,6 @@
 // whether or not the engine is started, and never ends on an error.
 #include "CCasterServer.h"
 
-#include "caster/base/LogText.h"
 #include <malloc.h>
 
 #include <ctime>
