@@ -923,6 +923,7 @@ std::string CCasterServer::GetLocalIp() {
 
 _PER_SOCKET_CONTEXT* CCasterServer::NewDetachedContext() {
     _PER_SOCKET_CONTEXT* ctx = _NewContext();
+    ctx->m_bDetached = true;
     ctx->m_tConnect = int64_t(time(nullptr));
     ctx->m_tLastActivity.store(TickNow());
     return ctx;
@@ -1033,5 +1034,15 @@ std::string CCasterServer::_Label(const _PER_SOCKET_CONTEXT* ctx) {
 std::string CCasterServer::_LogLabel(const _PER_SOCKET_CONTEXT* ctx) {
     char port[16];
     snprintf(port, sizeof(port), "%d", ctx->m_nPeerPort);
-    return MountLogName(ctx->m_strMount, ctx->m_strUserKey) + ":" + ctx->m_szPeerIp + "(" + port + ")";
+    return _MountLogName(ctx) + ":" + ctx->m_szPeerIp + "(" + port + ")";
+}
+
+std::string CCasterServer::_MountLogName(const _PER_SOCKET_CONTEXT* ctx) {
+    ICasterEvents* events = m_pEvents.load();
+    return events ? events->LogMountName(*ctx) : ctx->m_strMount;
+}
+
+std::string CCasterServer::_UserLogName(const _PER_SOCKET_CONTEXT* ctx) {
+    ICasterEvents* events = m_pEvents.load();
+    return events ? events->LogUserName(*ctx) : std::string();
 }

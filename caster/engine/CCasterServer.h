@@ -173,8 +173,11 @@ public:
     // The fan-out: sends one block of the source's stream to every attached client (format:
     // the stream's format code, recorded on each client), straight to the socket where nothing
     // waits (see QueuedSend for the rest), then removes the clients whose send failed. Call
-    // with no engine lock held; completion workers and relay workers.
-    void Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format);
+    // with no engine lock held; completion workers and relay workers. selected: the window's
+    // selected connection as the caller read it for this block (its detail is refreshed when
+    // it is one of the clients), so that the window is not asked again per frame or client.
+    void Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format,
+                   const _PER_SOCKET_CONTEXT* selected);
 
     // --- Lookups for pages, source tables and the window ---
     // Calls fn for every published source in key order with the main lock held shared and the
@@ -304,8 +307,12 @@ private:
     _PER_SOCKET_CONTEXT* _NewContext();
     void _FreeContext(_PER_SOCKET_CONTEXT* ctx);
     static std::string _Label(const _PER_SOCKET_CONTEXT* ctx); // "%s:%s(%d)" mount, ip, port
-    // The same for log lines: the mountpoint as "MNT(user)", without the account key.
-    static std::string _LogLabel(const _PER_SOCKET_CONTEXT* ctx);
+    // The same for log lines: the mountpoint as the service names it there ("MNT(user)",
+    // without the account key).
+    std::string _LogLabel(const _PER_SOCKET_CONTEXT* ctx);
+    // The service's log names of ctx's mountpoint and user (the key and "" without a service).
+    std::string _MountLogName(const _PER_SOCKET_CONTEXT* ctx);
+    std::string _UserLogName(const _PER_SOCKET_CONTEXT* ctx);
 
     std::map<std::string, _PER_SOCKET_CONTEXT*> m_mapMounts;               // m_mainLock
     // Connections that are neither a source nor a client yet (from accept until admission or

@@ -9,8 +9,6 @@
 // another context (a source that has reconnected under the same key).
 #include "CCasterServer.h"
 
-#include "caster/base/LogText.h"
-
 #include <cinttypes>
 
 int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnectionSet, bool abortive) {
@@ -34,7 +32,7 @@ int CCasterServer::MoveToGarbage(_PER_SOCKET_CONTEXT* ctx, bool eraseFromConnect
             m_mapGarbage[ctx] = ctx;
             // Read while the context is certainly alive: once the lock is released only the
             // garbage delay keeps it so.
-            relay = ctx->m_bRelay;
+            relay = ctx->m_bDetached;
             if (relay) relayKey = ctx->m_strMount;
         }
     }
@@ -182,7 +180,7 @@ void CCasterServer::_ReleaseContext(_PER_SOCKET_CONTEXT* ctx) {
     if (_IsListener(ctx)) Log(777, "Listen socket was closed!");
     if (ctx->m_Socket.load() != INVALID_SOCKET) {
         _CloseSocket(ctx, false);
-        Log(569, "The socket is not close when delete. (%s)", UserLogName(ctx->m_strUserKey).c_str());
+        Log(569, "The socket is not close when delete. (%s)", _UserLogName(ctx).c_str());
     }
     _FreeContext(ctx);
 }

@@ -209,11 +209,9 @@ void CCasterServer::TextResponse(_PER_SOCKET_CONTEXT* ctx, const std::string& te
     ServerMessage("Response:%s! %s:%d", text.c_str(), ctx->m_szPeerIp, ctx->m_nPeerPort);
 }
 
-void CCasterServer::Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format) {
+void CCasterServer::Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format,
+                              const _PER_SOCKET_CONTEXT* selected) {
     bool failed = false;
-    // The window's selection is asked once per block, not once per client.
-    IEngineWindow* w = Window();
-    _PER_SOCKET_CONTEXT* selected = w ? w->SelectedConnection() : nullptr;
     bool refresh = false;
     {
         std::shared_lock<std::shared_mutex> g(source->m_lock);
@@ -227,7 +225,9 @@ void CCasterServer::Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int
             if (r == SendResult::Sent && client == selected) refresh = true;
         }
     }
-    if (refresh) w->OnDetailRefresh();
+    if (refresh) {
+        if (IEngineWindow* w = Window()) w->OnDetailRefresh();
+    }
     if (!failed) return;
 
     // Removal of a client shortens the array under the source's lock, so the failed clients are

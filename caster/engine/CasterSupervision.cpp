@@ -6,7 +6,6 @@
 // whether or not the engine is started, and never ends on an error.
 #include "CCasterServer.h"
 
-#include "caster/base/LogText.h"
 #include <malloc.h>
 
 #include <ctime>
@@ -143,7 +142,7 @@ void CCasterServer::_SupervisionPass() {
         for (const auto& [key, source] : m_mapMounts)
             if (source && OlderThan(source->m_tLastActivity.load(), now, suspendMs)) silent.push_back(source);
         for (_PER_SOCKET_CONTEXT* s : silent) {
-            Log(333, "suspend [%s] %d was detected.", MountLogName(s->m_strMount, s->m_strUserKey).c_str(),
+            Log(333, "suspend [%s] %d was detected.", _MountLogName(s).c_str(),
                 s->m_nPeerPort);
             m_mapConnections.erase(s);
             _RemoveContextLocked(s);

@@ -1,7 +1,5 @@
 #include "Contexts.h"
 
-#include "caster/stream/StreamAnalyser.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +24,13 @@ BufferPool& Pool() {
     return *pool;
 }
 
+std::atomic<ServiceSessionDeleter> g_pfnFreeSession{nullptr};
+
 } // namespace
+
+void SetServiceSessionDeleter(ServiceSessionDeleter deleter) {
+    g_pfnFreeSession.store(deleter, std::memory_order_release);
+}
 
 char* CBufferPool::Take() {
     char* b = nullptr;
@@ -117,6 +121,9 @@ _PER_SOCKET_CONTEXT::~_PER_SOCKET_CONTEXT() {
     // Buffers a worker gave back at removal: this load orders that before the frees below (the
     // garbage delay already does, but only through time).
     (void)m_bBuffersReleased.load(std::memory_order_acquire);
+    if (ServiceSession* session = m_pSession.load(std::memory_order_acquire)) {
+        if (ServiceSessionDeleter free = g_pfnFreeSession.load(std::memory_order_acquire)) free(session);
+    }
     _PER_IO_CONTEXT* ios[3] = {m_pSendIo, m_pResumeRecvIo, m_pFirstRecvIo};
     for (int i = 0; i < 3; ++i) {
         bool seen = false;

@@ -4,7 +4,8 @@
 // Ownership: the engine (CCasterServer) owns every socket context from accept until it is
 // released from the garbage list, at least the garbage delay after its removal, so that a
 // completion never arrives for freed memory. A socket context owns its socket, its I/O
-// contexts, its analyser and its arrays (not the clients in m_arrClients).
+// contexts, its arrays (not the clients in m_arrClients) and its service session (m_pSession),
+// which the engine carries without looking inside and frees with the record.
 //
 // The 8 KiB buffers of a connection's I/O contexts are the bulk of its memory, so they do not
 // wait for the garbage delay: they are pinned by every user (each posted receive and send until
@@ -34,8 +35,13 @@
 #include <string>
 #include <vector>
 
-class StreamAnalyser;
-struct StatRecord;
+// What the service above the engine keeps of a connection. Incomplete here: the engine only
+// carries the pointer (m_pSession) and hands it to the service's deleter when the record is
+// destroyed, so the session lives exactly as long as the record.
+struct ServiceSession;
+using ServiceSessionDeleter = void (*)(ServiceSession*);
+// Registers the deleter of sessions: the service, once per process, before it creates any.
+void SetServiceSessionDeleter(ServiceSessionDeleter deleter);
 
 inline constexpr int INVALID_SOCKET = -1;
 // Size of the receive buffer of a connection until it is a client, and of a send buffer.
@@ -137,21 +143,16 @@ struct _PER_SOCKET_CONTEXT {
     std::atomic<_PER_IO_CONTEXT*> m_pResumeRecvIo{nullptr}; // receive re-posted when a source's reply is sent
     _PER_IO_CONTEXT* m_pFirstRecvIo = nullptr;              // receive context created at accept
 
-    std::string m_strMount;     // mountpoint key (or relay key)
-    std::string m_strSourceStr; // STR text announced by a source
-    std::unique_ptr<StreamAnalyser> m_pAnalyser;
+    std::string m_strMount; // mountpoint key (or relay key)
     std::atomic<int32_t> m_nKind{KIND_NONE};
     std::atomic<int32_t> m_bCloseAfterSend{0};
-    int32_t m_nNtripVersion = 0;
-    int32_t m_bChunked = 0;
-    std::atomic<int32_t> m_nDataType{0};
-    int32_t m_nWeight = 2;
-    int32_t m_bRelay = 0;
-    std::string m_strUserKey;    // identity: user (lower case) "@" account key, or "VOLTHERN"
-    std::string m_strAccountKey; // account key, or "VOLTHERN"
-    int64_t m_tConnect = 0;      // wall clock of accept
-    std::mutex m_ggaLock;        // guards m_strLastGga (the main window reads it)
-    std::string m_strLastGga;    // m_ggaLock
+    std::atomic<int32_t> m_nDataType{0}; // client: format code of the latest block sent to it
+    int64_t m_tConnect = 0;              // wall clock of accept
+    // Set by NewDetachedContext: a relay's connection, which its worker reads itself.
+    bool m_bDetached = false;
+    // The service's session: set once by the service (its first receive, or before a detached
+    // context is admitted) and published with release; freed by the destructor.
+    std::atomic<ServiceSession*> m_pSession{nullptr};
 
     std::shared_mutex m_lock;                       // guards m_arrClients
     std::vector<_PER_SOCKET_CONTEXT*> m_arrClients; // m_lock
@@ -159,7 +160,6 @@ struct _PER_SOCKET_CONTEXT {
 
     // Tick of the latest completion; in the garbage list, the time of removal.
     std::atomic<uint64_t> m_tLastActivity{0};
-    StatRecord* m_pStatNode = nullptr; // source: its statistics record (not owned; main lock)
     std::atomic<uint8_t> m_bSendFailed{0};
 
     uint64_t m_nId = 0; // a number identifying the context in log lines

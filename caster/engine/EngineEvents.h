@@ -98,8 +98,14 @@ public:
     virtual void OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) = 0;
     // Stop removed every source and client (after their OnSourceLeaving): main lock released.
     virtual void OnAllSourcesRemoved() = 0;
-    // A relay connection (m_bRelay) entered the garbage list; no garbage lock held.
+    // A relay connection (m_bDetached) entered the garbage list; no garbage lock held.
     virtual void OnRelayRemoved(const std::string& mountKey) = 0;
+
+    // --- Log lines: any engine thread, any engine lock held; only the service's own fields ---
+    // How the engine's log lines name ctx's mountpoint ("MNT(user)", never the account key) and
+    // its user: the engine knows neither who a connection is nor which part of a key is secret.
+    virtual std::string LogMountName(const _PER_SOCKET_CONTEXT& ctx) = 0;
+    virtual std::string LogUserName(const _PER_SOCKET_CONTEXT& ctx) = 0;
 };
 
 #endif

@@ -305,8 +305,10 @@ MainDlgBrowse CMainDlg::OnWebBrowserConnection() {
         std::lock_guard<std::mutex> sel(m_selectLock);
         if (_PER_SOCKET_CONTEXT* ctx = m_pSelected.load()) {
             selected = true;
-            user = BeforeLastAt(ctx->m_strUserKey);
-            password = ctx->m_strAccountKey;
+            if (const NtripSession* session = SessionOf(*ctx)) {
+                user = BeforeLastAt(session->m_strUserKey);
+                password = session->m_strAccountKey;
+            }
             mount = BeforeLastAt(ctx->m_strMount);
         }
     }
@@ -511,7 +513,8 @@ MainDlgConnectInfo CMainDlg::_ConnectInfoOf(_PER_SOCKET_CONTEXT& ctx) {
     row[CI_RECV_KB] = KiloBytes(ctx.m_pResumeRecvIo);
     row[CI_SEND_KB] = KiloBytes(ctx.m_pSendIo);
     char text[128];
-    if (const StreamAnalyser* a = ctx.m_pAnalyser.get()) {
+    NtripSession* session = SessionOf(ctx);
+    if (const StreamAnalyser* a = AnalyserOf(ctx)) {
         row[CI_SKIP_SEND] = "-";
         row[CI_RTCM_TYPE] = a->GetFormatName();
         row[CI_GGA_INFO] = "-";
@@ -526,9 +529,9 @@ MainDlgConnectInfo CMainDlg::_ConnectInfoOf(_PER_SOCKET_CONTEXT& ctx) {
             row[CI_SKIP_SEND] = text;
         }
         row[CI_RTCM_TYPE] = StreamAnalyser::FormatName(ctx.m_nDataType.load(std::memory_order_relaxed));
-        {
-            std::lock_guard<std::mutex> g(ctx.m_ggaLock);
-            row[CI_GGA_INFO] = ctx.m_strLastGga;
+        if (session) {
+            std::lock_guard<std::mutex> g(session->m_ggaLock);
+            row[CI_GGA_INFO] = session->m_strLastGga;
         }
         row[CI_ERR_VALID] = "-";
         row[CI_POSITION] = "-";

@@ -4,6 +4,7 @@
 
 #include "caster/base/CrtNumber.h"
 #include "caster/geo/MapOffset.h"
+#include "caster/ntrip/NtripSession.h"
 #include "caster/stream/StreamAnalyser.h"
 
 #include <cstdio>
@@ -69,11 +70,11 @@ MapDrawing CViewMap::CurrentBase(CCasterServer& server) {
     MarkerTable table;
     server.ForEachSource([&](const std::string& mountKey, const _PER_SOCKET_CONTEXT& source,
                              const std::vector<_PER_SOCKET_CONTEXT*>&) {
-        const StreamAnalyser* a = source.m_pAnalyser.get();
+        const StreamAnalyser* a = AnalyserOf(source);
         if (!a) return;
         const double lat = a->GetLatitude(), lng = a->GetLongitude(), height = a->GetHeight();
         if (lat == 0 && lng == 0 && height == 0) return;
-        table[mountKey] = MarkerPosition{lat, lng, FirstCharacters(source.m_strUserKey, MARKER_NAME_MAX)};
+        table[mountKey] = MarkerPosition{lat, lng, FirstCharacters(SessionOf(source)->m_strUserKey, MARKER_NAME_MAX)};
     });
     std::lock_guard<std::mutex> g(m_lock);
     m_table = std::move(table);

@@ -1,5 +1,7 @@
 #include "CNtripService.h"
 
+#include "NtripSession.h"
+#include "ReplyText.h"
 #include "RequestParser.h"
 
 #include "caster/base/AsciiCase.h"
@@ -15,63 +17,6 @@
 
 std::atomic<int> g_nRestarted{0};
 
-namespace {
-
-constexpr const char* kServerV2 = "Server: NTRIP CorvaneCaster\r\n";
-constexpr const char* kNtripV2 = "Ntrip-Version: Ntrip/2.0\r\n";
-
-std::string_view TrimSpaces(std::string_view s) {
-    while (!s.empty() && s.front() == ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ')
-        s.remove_suffix(1);
-    return s;
-}
-
-// The value of a header found with FindHeader: from after the pattern up to the first "\r\n"
-// (or the end of the text).
-// The value of a header line, up to its line end. A bare CR or LF ends it too: the announced
-// STR text is copied into other users' source tables, where a line break would let a source
-// add lines of its own (or end the table early).
-std::string_view HeaderValueLine(std::string_view text, std::string_view pattern) {
-    size_t at = FindHeader(text, pattern);
-    if (at == std::string_view::npos) return {};
-    std::string_view rest = text.substr(at + pattern.size());
-    size_t end = rest.find_first_of("\r\n");
-    return end == std::string_view::npos ? rest : rest.substr(0, end);
-}
-
-// A source's announced STR text without control characters: C0 bytes, DEL and the C1 controls
-// (U+0080 to U+009F in UTF-8) would reach every source table, the rovers and the operator's
-// console as terminal escapes. The rest, UTF-8 text included, is kept as announced.
-std::string StrWithoutControls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (IsControlByte(c)) continue;
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            ++i;
-            continue;
-        }
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
-// Reply head of the NTRIP 2.0 refusals and of the upload's success.
-std::string V2Head(const char* statusLine) {
-    std::string s = statusLine;
-    s += kNtripV2;
-    s += kServerV2;
-    s += DateLine();
-    s += "Content-Type: text/html\r\n";
-    s += "Connection: close\r\n";
-    return s;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Set-up and what the service owns
@@ -178,7 +123,36 @@ int CNtripService::CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sessions
+
+NtripSession& EnsureSession(_PER_SOCKET_CONTEXT& ctx) {
+    if (NtripSession* s = ctx.m_pSession.load(std::memory_order_relaxed)) return *s;
+    auto* s = new NtripSession;
+    ctx.m_pSession.store(s, std::memory_order_release);
+    return *s;
+}
+
+void FreeSession(ServiceSession* session) {
+    delete session;
+}
+
+namespace {
+// Whoever can create a session links this file: its records free their sessions.
+[[maybe_unused]] const bool g_bSessionDeleter = (SetServiceSessionDeleter(&FreeSession), true);
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
 // The engine's hooks
+
+std::string CNtripService::LogMountName(const _PER_SOCKET_CONTEXT& ctx) {
+    const NtripSession* s = SessionOf(ctx);
+    return MountLogName(ctx.m_strMount, s ? std::string_view(s->m_strUserKey) : std::string_view());
+}
+
+std::string CNtripService::LogUserName(const _PER_SOCKET_CONTEXT& ctx) {
+    const NtripSession* s = SessionOf(ctx);
+    return s ? UserLogName(s->m_strUserKey) : std::string();
+}
 
 void CNtripService::OnStarting() {
     // The engine starts with no connection: nothing is counted against the accounts.
@@ -267,7 +241,7 @@ void CNtripService::SampleLive(CCasterServer& server) {
         _PER_IO_CONTEXT* recv = source.m_pResumeRecvIo.load();
         s.m_nBytesReceived = recv ? uint64_t(recv->m_nTotalBytes.load(std::memory_order_relaxed)) : 0;
         s.m_nRovers = uint32_t(clients.size());
-        if (const StreamAnalyser* a = source.m_pAnalyser.get()) {
+        if (const StreamAnalyser* a = AnalyserOf(source)) {
             s.m_nValidFrames = a->GetValidFrames();
             s.m_nErrorFrames = a->GetErrorFrames();
         }
@@ -278,47 +252,52 @@ void CNtripService::SampleLive(CCasterServer& server) {
 }
 
 int CNtripService::OnSourceAdmit(_PER_SOCKET_CONTEXT* source, bool keyTaken, int* count) {
+    NtripSession& ss = *SessionOf(*source);
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
     if (keyTaken) {
-        *count = _Sources(source->m_strAccountKey);
+        *count = _Sources(ss.m_strAccountKey);
         return -1;
     }
-    int r = m_accounts.ReserveSource(source->m_strAccountKey, source->m_nId, count);
+    int r = m_accounts.ReserveSource(ss.m_strAccountKey, source->m_nId, count);
     if (r != 0) return r;
-    source->m_pStatNode = m_stats.BeginOnline(source->m_strUserKey, source->m_strMount);
+    ss.m_pStatNode = m_stats.BeginOnline(ss.m_strUserKey, source->m_strMount);
     return 0;
 }
 
 int CNtripService::OnClientAdmit(_PER_SOCKET_CONTEXT* client, int* count) {
+    NtripSession& cl = *SessionOf(*client);
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
-    return m_accounts.AdmitClient(client->m_strAccountKey, client->m_nId, client->m_strMount, count);
+    return m_accounts.AdmitClient(cl.m_strAccountKey, client->m_nId, client->m_strMount, count);
 }
 
 void CNtripService::OnSourceLeaving(_PER_SOCKET_CONTEXT* source, int /*clientsCounted*/, bool running) {
+    NtripSession& ss = *SessionOf(*source);
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
     // Every client admitted to this source is released once, whichever removal comes first.
     m_accounts.ReleaseClientsOf(source->m_strMount);
     // A stopping engine removes no source one by one: its count goes with it here.
     if (!running) m_accounts.ReleaseSource(source->m_nId);
-    if (running) Notify(WM_ACCOUNT_CLIENTS, _Clients(source->m_strAccountKey), source->m_strUserKey);
-    if (source->m_pStatNode && source->m_pStatNode->BEGIN != 0)
-        m_stats.EndOnline(source->m_pStatNode, running, source->m_strUserKey);
+    if (running) Notify(WM_ACCOUNT_CLIENTS, _Clients(ss.m_strAccountKey), ss.m_strUserKey);
+    if (ss.m_pStatNode && ss.m_pStatNode->BEGIN != 0)
+        m_stats.EndOnline(ss.m_pStatNode, running, ss.m_strUserKey);
 }
 
 void CNtripService::OnSourceRemoved(_PER_SOCKET_CONTEXT* source, bool firstRemoval) {
+    NtripSession& ss = *SessionOf(*source);
     Notify(WM_CONNECTION_LIST, LIST_SOURCE_REMOVED, source->m_strMount);
     if (!firstRemoval) return;
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
     m_accounts.ReleaseSource(source->m_nId);
-    Notify(WM_ACCOUNT_MOUNTS, _Sources(source->m_strAccountKey), source->m_strUserKey);
+    Notify(WM_ACCOUNT_MOUNTS, _Sources(ss.m_strAccountKey), ss.m_strUserKey);
 }
 
 void CNtripService::OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) {
+    NtripSession& cl = *SessionOf(*client);
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
     m_accounts.ReleaseClient(client->m_nId);
-    int online = _Clients(client->m_strAccountKey);
+    int online = _Clients(cl.m_strAccountKey);
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, label);
-    Notify(WM_ACCOUNT_CLIENTS, online, client->m_strUserKey);
+    Notify(WM_ACCOUNT_CLIENTS, online, cl.m_strUserKey);
 }
 
 void CNtripService::OnAllSourcesRemoved() {
@@ -366,6 +345,7 @@ void CNtripService::SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, c
 
 void CNtripService::BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls,
                                    const std::string& path) {
+    NtripSession& cs = *SessionOf(*ctx);
     std::string reply;
     enum { NONE, QUERY, DEFAULT } sent = NONE; // the server message once the reply is on its way
     switch (cls) {
@@ -383,7 +363,7 @@ void CNtripService::BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* c
         if (RouteBrowserPath(path) == WebRoute::LOGO) {
             reply = LogoReply();
         } else {
-            bool version1 = ctx->m_nNtripVersion != 2;
+            bool version1 = cs.m_nNtripVersion != 2;
             bool table = path.empty() && version1 && OpenSwitchOn();
             reply = LoginPage(path, version1, OpenSwitchOn(),
                               table ? BuildSourceTable(server, SourceTableForm::Open, std::string(), true)
@@ -446,6 +426,38 @@ std::string CNtripService::GetAllApiReply(CCasterServer& server, const _PER_SOCK
     return GetAllArray(now, stats);
 }
 
+namespace {
+
+// The status page's copy of the live sources and their clients (under the engine's locks).
+void CopyLiveSources(CCasterServer& server, PageModel& model) {
+    server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
+                             const std::vector<_PER_SOCKET_CONTEXT*>& clients) {
+        const StreamAnalyser* a = AnalyserOf(source);
+        if (!a) return;
+        PageSource& p = model.m_arrSources.emplace_back();
+        p.m_strMountKey = key;
+        p.m_bRelay = SessionOf(source)->m_bRelay != 0;
+        p.m_strPeerIp = source.m_szPeerIp;
+        p.m_tConnect = source.m_tConnect;
+        _PER_IO_CONTEXT* recv = source.m_pResumeRecvIo.load();
+        p.m_nBytesReceived = recv ? uint64_t(recv->m_nTotalBytes.load(std::memory_order_relaxed)) : 0;
+        p.m_nFormat = a->GetFormat();
+        p.m_nPositionKnown = a->GetPositionFormat();
+        p.m_dLat = a->GetLatitude();
+        p.m_dLng = a->GetLongitude();
+        p.m_dHeight = a->GetHeight();
+        for (const _PER_SOCKET_CONTEXT* c : clients) {
+            PageClient& pc = p.m_arrClients.emplace_back();
+            pc.m_strPeerIp = c->m_szPeerIp;
+            pc.m_tConnect = c->m_tConnect;
+            _PER_IO_CONTEXT* send = c->m_pSendIo.load();
+            pc.m_nBytesSent = send ? uint64_t(send->m_nTotalBytes.load(std::memory_order_relaxed)) : 0;
+        }
+    });
+}
+
+} // namespace
+
 std::string CNtripService::StatusPageReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx,
                                            const std::string& path) {
     PageModel model;
@@ -468,30 +480,7 @@ std::string CNtripService::StatusPageReply(CCasterServer& server, const _PER_SOC
     }
     // A copy of the live sources first (engine locks), then the account and statistics tables
     // under the service's lock: the page is rendered without any engine lock held.
-    server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
-                             const std::vector<_PER_SOCKET_CONTEXT*>& clients) {
-        const StreamAnalyser* a = source.m_pAnalyser.get();
-        if (!a) return;
-        PageSource& p = model.m_arrSources.emplace_back();
-        p.m_strMountKey = key;
-        p.m_bRelay = source.m_bRelay != 0;
-        p.m_strPeerIp = source.m_szPeerIp;
-        p.m_tConnect = source.m_tConnect;
-        _PER_IO_CONTEXT* recv = source.m_pResumeRecvIo.load();
-        p.m_nBytesReceived = recv ? uint64_t(recv->m_nTotalBytes.load(std::memory_order_relaxed)) : 0;
-        p.m_nFormat = a->GetFormat();
-        p.m_nPositionKnown = a->GetPositionFormat();
-        p.m_dLat = a->GetLatitude();
-        p.m_dLng = a->GetLongitude();
-        p.m_dHeight = a->GetHeight();
-        for (const _PER_SOCKET_CONTEXT* c : clients) {
-            PageClient& pc = p.m_arrClients.emplace_back();
-            pc.m_strPeerIp = c->m_szPeerIp;
-            pc.m_tConnect = c->m_tConnect;
-            _PER_IO_CONTEXT* send = c->m_pSendIo.load();
-            pc.m_nBytesSent = send ? uint64_t(send->m_nTotalBytes.load(std::memory_order_relaxed)) : 0;
-        }
-    });
+    CopyLiveSources(server, model);
     std::shared_lock<std::shared_mutex> g(m_serviceLock);
     model.m_pAccounts = &m_accounts.Table();
     model.m_fnStatsOf = [this](const std::string& identity) {
@@ -513,12 +502,19 @@ std::string CNtripService::StatusPageReply(CCasterServer& server, const _PER_SOC
 // Reception
 
 void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    // An admitted source's blocks are its stream: no request classification.
+    if (ctx->m_nKind.load() == KIND_SOURCE) {
+        if (SourceBlock(server, ctx, io->m_szBuffer, io->m_nLastBytes)) server.PostRecv(io);
+        return;
+    }
+    NtripSession& cs = EnsureSession(*ctx);
     IMainWindow* w = m_pWindow.load();
+    const BlockSwitches sw = ReadBlockSwitches(w);
     ReceiveState state;
     state.nKind = ctx->m_nKind.load();
-    state.nNtripVersion = ctx->m_nNtripVersion;
-    state.bSelected = w && w->SelectedConnection() == ctx;
-    state.bDetail = w && w->DetailOn();
+    state.nNtripVersion = cs.m_nNtripVersion;
+    state.bSelected = sw.pSelected == ctx;
+    state.bDetail = sw.bDetail;
     state.bOpenTable = w && w->OpenSourceTableOn();
 
     Classification c = ClassifyReceive(io->m_szBuffer, io->m_nLastBytes, state);
@@ -528,8 +524,8 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
         server.ServerMessage("%s", line.c_str());
     }
     if (c.lastGga) {
-        std::lock_guard<std::mutex> g(ctx->m_ggaLock);
-        ctx->m_strLastGga = std::move(*c.lastGga);
+        std::lock_guard<std::mutex> g(cs.m_ggaLock);
+        cs.m_strLastGga = std::move(*c.lastGga);
     }
     if (c.bRefreshDetail) server.NotifyDetail(ctx);
 
@@ -538,11 +534,11 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
         Upload(server, ctx, io);
         return;
     case RequestClass::OpenSourceTable:
-        ctx->m_nNtripVersion = c.nNtripVersion;
+        cs.m_nNtripVersion = c.nNtripVersion;
         OpenSourceTable(server, ctx);
         return;
     case RequestClass::ClientRequest:
-        ctx->m_nNtripVersion = c.nNtripVersion;
+        cs.m_nNtripVersion = c.nNtripVersion;
         ClientRequest(server, ctx, io, c.path);
         return;
     case RequestClass::StatusPage:
@@ -550,11 +546,13 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
     case RequestClass::GetAll:
     case RequestClass::LoginPage:
         // Every browser request gets a whole answer and the connection closes after it.
-        ctx->m_nNtripVersion = c.nNtripVersion;
+        cs.m_nNtripVersion = c.nNtripVersion;
         BrowserRequest(server, ctx, c.cls, c.path);
         return;
     case RequestClass::ConnectionData:
-        ConnectionData(server, ctx, io);
+        // What clients send after their login (positions) and data of unrecognised
+        // connections is not forwarded.
+        server.PostRecv(io);
         return;
     }
 }
@@ -563,187 +561,96 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
 // Source admission
 
 void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    std::string_view text = ReceivedText(io->m_szBuffer, io->m_nLastBytes);
-
-    // A connection that already is a source or a client ("POST " is recognised on any
-    // connection) cannot become another source: its identity is published in the mountpoint
-    // table or in a source's client array, so none of its fields may change. It gets the
-    // conflict reply and is removed through the full removal, which takes it out of those
-    // tables; a bare close after the send would leave them pointing at a released context.
     if (ctx->m_nKind.load() != KIND_NONE) {
-        server.TextResponse(ctx, V2Head("HTTP/1.1 409 Conflict\r\n") + "\r\n409 Conflict\r\n");
-        server.Log(234, "Failed to mount:%s .", MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
-        server._RemoveContext(ctx);
+        RefuseSecondUpload(server, ctx);
         return;
     }
-
-    // Version: "SOURCE " is NTRIP 1.0; "POST " must carry the NTRIP 2.0 header.
-    int version;
-    size_t offset;
-    if (StartsWithNoCase(text, "SOURCE ")) {
-        version = 1;
-        offset = 7;
-    } else {
-        if (FindHeader(text, "\nNtrip-Version: ") == std::string_view::npos) {
-            server.TextResponse(ctx, "HTTP/1.1 501 Bad Request\r\n");
-            return;
-        }
-        version = 2;
-        offset = 5;
-    }
-    ctx->m_nNtripVersion = version;
-
-    // Request line: token 1 up to the first space, token 2 up to the line end, a second space or
-    // the end of the data.
-    size_t firstSpace = std::string_view::npos, tokenEnd = text.size();
-    for (size_t i = offset; i < text.size(); ++i) {
-        char ch = text[i];
-        if (ch == '\r' || ch == '\n') {
-            tokenEnd = i;
-            break;
-        }
-        if (ch == ' ') {
-            if (firstSpace == std::string_view::npos) {
-                firstSpace = i;
-            } else {
-                tokenEnd = i;
-                break;
-            }
-        }
-    }
-    if (firstSpace == std::string_view::npos) {
-        server.TextResponse(ctx, version == 2 ? "HTTP/1.1 501 Bad Request\r\n" : "Error - Bad Request");
+    const UploadRequest req = ParseUpload(ReceivedText(io->m_szBuffer, io->m_nLastBytes));
+    if (req.form == UploadForm::NoVersionHeader) {
+        server.TextResponse(ctx, replytext::kBadRequestV2);
         return;
     }
-    std::string_view token1 = text.substr(offset, firstSpace - offset);
-    std::string_view token2 = text.substr(firstSpace + 1, tokenEnd - (firstSpace + 1));
-
-    std::string user, password;
-    std::string_view mount;
-    if (version == 2) {
-        mount = token1;
-        if (auto creds = ParseBasic(text)) {
-            user = std::move(creds->user);
-            password = std::move(creds->password);
-        }
-    } else {
-        mount = token2;
-        size_t at = token1.find('@');
-        if (at == std::string_view::npos) {
-            password = std::string(token1);
-        } else if (at > 0) {
-            user = std::string(token1.substr(0, at));
-            password = std::string(token1.substr(at + 1));
-        }
+    SessionOf(*ctx)->m_nNtripVersion = req.nVersion;
+    if (req.form == UploadForm::BadRequestLine) {
+        server.TextResponse(ctx, replytext::BadRequest(req.nVersion));
+        return;
     }
-    if (!mount.empty() && mount.front() == '/') mount.remove_prefix(1);
-    mount = TrimSpaces(mount);
-    if (password.size() >= 9) password.resize(8);
-    password = std::string(TrimSpaces(password));
     // A user name with control bytes is refused like a wrong one: no account has it, and it must
     // reach neither the log lines nor the statistics.
-    int rc = IsPrintableUserName(user) ? CheckLogin(server, ctx, user, password) : -1;
+    int rc = IsPrintableUserName(req.user) ? CheckLogin(server, ctx, req.user, req.password) : -1;
     if (rc < 0) {
-        if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
-        ctx->m_bCloseAfterSend.store(1);
-        if (version == 2) {
-            server.TextResponse(ctx, V2Head("HTTP/1.1 401 Unauthorized\r\n") + "\r\n401 Unauthorized\r\n");
-        } else {
-            server.TextResponse(ctx, rc == -2   ? "ERROR - User Expired\r\n"
-                                     : rc == -3 ? "ERROR - User Disable\r\n"
-                                                : "ERROR - Bad User or Password\r\n");
-        }
+        FinalUploadReply(server, ctx, io, replytext::UploadUnauthorized(req.nVersion, rc));
         // The password never reaches the log.
-        server.Log(234, "Unauthorized user:%s password:%s .", user.c_str(), MaskPassword(password).c_str());
+        server.Log(234, "Unauthorized user:%s password:%s .", req.user.c_str(), MaskPassword(req.password).c_str());
         return;
     }
-
-    std::string userLower = LowerAscii(user);
     // A name no client could ask for (empty, blank, longer than 100 bytes, control bytes) is a
     // bad request: it is refused before admission creates a statistics record for it.
-    if (!ValidMountName(mount)) {
-        if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
-        ctx->m_bCloseAfterSend.store(1);
-        server.TextResponse(ctx, version == 2 ? "HTTP/1.1 501 Bad Request\r\n" : "Error - Bad Request");
-        server.Log(234, "Failed to mount:%s .", (std::string(mount) + "(" + userLower + ")").c_str());
+    if (!ValidMountName(req.mount)) {
+        FinalUploadReply(server, ctx, io, replytext::BadRequest(req.nVersion));
+        server.Log(234, "Failed to mount:%s .", (req.mount + "(" + LowerAscii(req.user) + ")").c_str());
         return;
     }
-    ctx->m_strAccountKey = password;
-    ctx->m_strUserKey = userLower + "@" + password;
-    ctx->m_strMount = std::string(mount) + "@" + password;
+    AdmitUpload(server, ctx, io, req);
+}
 
+void CNtripService::FinalUploadReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
+                                     const std::string& text) {
+    if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
+    ctx->m_bCloseAfterSend.store(1);
+    server.TextResponse(ctx, text);
+}
+
+void CNtripService::AdmitUpload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
+                                const UploadRequest& req) {
+    NtripSession& cs = *SessionOf(*ctx);
+    const std::string userLower = LowerAscii(req.user);
+    cs.m_strAccountKey = req.password;
+    cs.m_strUserKey = userLower + "@" + req.password;
+    ctx->m_strMount = req.mount + "@" + req.password;
     // Everything other threads read once the source is published (the analyser that source
     // tables look at, the STR text, chunked coding, the weight) is prepared before admission
     // publishes the context under the main lock; a refused upload never becomes visible.
-    std::string_view str = HeaderValueLine(text, "\nSTR: ");
-    if (FindHeader(text, "\nSTR: ") == std::string_view::npos) str = HeaderValueLine(text, "\nNtrip-STR: ");
-    ctx->m_strSourceStr = StrWithoutControls(str);
-
-    std::string_view agentPattern = version == 2 ? "\nUser-Agent: " : "\nSource-Agent: ";
-    size_t agentAt = FindHeader(text, agentPattern);
-    std::string agent;
-    if (agentAt != std::string_view::npos) {
-        std::string_view rest = text.substr(agentAt + agentPattern.size());
-        std::string_view value = rest.substr(0, rest.find('\n'));
-        if (value.substr(0, 20) == "NTRIP Hi-Target-VNet")
-            ctx->m_nWeight = m_settings.m_nHiTargetWeight.load();
-        agent = std::string(value.substr(0, 63));
-    }
-
+    cs.m_strSourceStr = req.str;
+    if (req.bHiTargetAgent) cs.m_nWeight = m_settings.m_nHiTargetWeight.load();
+    cs.m_bChunked = req.bChunked ? 1 : 0;
     auto analyser = std::make_unique<StreamAnalyser>(server.Log());
-    ctx->m_bChunked = FindHeader(text, "\nTransfer-Encoding: chunked") != std::string_view::npos ? 1 : 0;
-    analyser->SetChunked(ctx->m_bChunked != 0);
+    analyser->SetChunked(req.bChunked);
     analyser->SetDetail(DetailOn());
-    ctx->m_pAnalyser = std::move(analyser);
+    cs.m_pAnalyser = std::move(analyser);
 
     int count = 0;
     int r = server.AdmitSource(ctx->m_strMount, ctx, &count);
     if (r != 0) {
-        ctx->m_pAnalyser.reset();
-        if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
-        ctx->m_bCloseAfterSend.store(1);
-        if (version == 2) {
-            if (r == -1)
-                server.TextResponse(ctx, V2Head("HTTP/1.1 409 Conflict\r\n") + "\r\n409 Conflict\r\n");
-            else
-                server.TextResponse(ctx, V2Head("HTTP/1.1 503 MOUNTPOINT OVER\r\n") +
-                                             "\r\n503 MOUNTPOINT OVER, LIMIT:" + std::to_string(r) + "\r\n");
-        } else {
-            server.TextResponse(ctx, r == -1 ? "ERROR - EXIST MOUNTPOINT\r\n"
-                                             : "ERROR - MOUNTPOINT OVER THE LIMIT\r\n");
-        }
-        server.Log(234, "Failed to mount:%s .", MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
+        cs.m_pAnalyser.reset();
+        FinalUploadReply(server, ctx, io, replytext::MountRefused(req.nVersion, r));
+        server.Log(234, "Failed to mount:%s .", LogMountName(*ctx).c_str());
         return;
     }
-
     Notify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, ctx->m_strMount + "(" + userLower + ")");
 
     // Counts continue across reconnections. This runs before the reply is queued: the reply's
     // send completion re-posts the receive, after which another worker may feed the analyser.
     {
         std::shared_lock<std::shared_mutex> g(m_serviceLock);
-        if (StatRecord* rec = ctx->m_pStatNode) {
-            CStatistics::SetPrior(rec, ctx->m_nWeight);
-            ctx->m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
+        if (StatRecord* rec = cs.m_pStatNode) {
+            CStatistics::SetPrior(rec, cs.m_nWeight);
+            cs.m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
         }
     }
-
     if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
     ctx->m_bCloseAfterSend.store(0);
-    if (version == 2)
-        server.TextResponse(ctx, V2Head("HTTP/1.1 200 OK\r\n") + "\r\n");
-    else
-        server.TextResponse(ctx, "ICY 200 OK\r\n");
+    server.TextResponse(ctx, replytext::UploadOk(req.nVersion));
 
     // Log lines name the account by its user, never by its key (the key is the password).
-    std::string logMount = MountLogName(ctx->m_strMount, ctx->m_strUserKey);
-    if (agentAt != std::string_view::npos)
-        server.ServerMessage("NtripServer %s was connected(%s:%d) agent(%s).", logMount.c_str(),
-                             ctx->m_szPeerIp, ctx->m_nPeerPort, agent.c_str());
+    const std::string logMount = LogMountName(*ctx);
+    if (req.agent)
+        server.ServerMessage("NtripServer %s was connected(%s:%d) agent(%s).", logMount.c_str(), ctx->m_szPeerIp,
+                             ctx->m_nPeerPort, req.agent->c_str());
     else
         server.ServerMessage("NtripServer %s was connected(%s:%d).", logMount.c_str(), ctx->m_szPeerIp,
                              ctx->m_nPeerPort);
-    Notify(WM_ACCOUNT_MOUNTS, count, ctx->m_strUserKey);
+    Notify(WM_ACCOUNT_MOUNTS, count, cs.m_strUserKey);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -751,125 +658,123 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
 
 void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
                                   const std::string& path) {
-    std::string_view text = ReceivedText(io->m_szBuffer, io->m_nLastBytes);
-
-    auto refuse401 = [&] {
+    NtripSession& cs = *SessionOf(*ctx);
+    auto creds = ParseClientLogin(ReceivedText(io->m_szBuffer, io->m_nLastBytes));
+    if (!creds || !IsPrintableUserName(creds->user) || CheckLogin(server, ctx, creds->user, creds->password) < 0) {
         server.SendIoOf(ctx);
         ctx->m_bCloseAfterSend.store(1);
-        std::string reply = "HTTP/1.0 401 Unauthorized\r\n";
-        reply += "WWW-Authenticate: Basic realm=\"" + QuotedHeaderText(path) + "\"\r\n";
-        reply += "Content-Type: text/html\r\n";
-        reply += "Connection: close\r\n";
-        reply += "\r\n";
-        SendReply(server, ctx, reply);
+        SendReply(server, ctx, replytext::ClientUnauthorized(QuotedHeaderText(path)));
         server.ServerMessage("send 401 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
-    };
-
-    auto creds = ParseBasic(text);
-    if (!creds || creds->user.empty() || creds->password.empty()) {
-        refuse401();
         return;
     }
-    std::string user = std::move(creds->user);
-    std::string password = std::move(creds->password);
-    if (password.size() >= 9) password.resize(8);
-    if (!IsPrintableUserName(user) || CheckLogin(server, ctx, user, password) < 0) {
-        refuse401();
-        return;
-    }
-
-    std::string userLower = LowerAscii(user);
+    const std::string& password = creds->password;
+    const std::string userLower = LowerAscii(creds->user);
     // A mountpoint name with control bytes names no mountpoint: the answer is the account's
     // source table, as for a mountpoint that has no source.
     if (!path.empty() && !IsPrintableName(path)) {
-        ctx->m_strUserKey = userLower + "@" + password;
-        ctx->m_strAccountKey = password;
+        cs.m_strUserKey = userLower + "@" + password;
+        cs.m_strAccountKey = password;
         AuthorisedSourceTable(server, ctx);
         return;
     }
-    bool relayClient = StartsWithNoCase(path, "RELAY_") && m_relay.Table().AdmitsClient(path, userLower, password);
-    if (relayClient) {
+    if (StartsWithNoCase(path, "RELAY_") && m_relay.Table().AdmitsClient(path, userLower, password)) {
         ctx->m_strMount = path;
-        ctx->m_strUserKey = "VOLTHERN";
-        ctx->m_strAccountKey = "VOLTHERN";
+        cs.m_strUserKey = "VOLTHERN";
+        cs.m_strAccountKey = "VOLTHERN";
     } else {
         ctx->m_strMount = path + "@" + password;
-        ctx->m_strUserKey = userLower + "@" + password;
-        ctx->m_strAccountKey = password;
+        cs.m_strUserKey = userLower + "@" + password;
+        cs.m_strAccountKey = password;
     }
-    // m_nKind becomes 2 only when the client is attached and counted (below): the removal of a
-    // client gives its count back, so a client that was answered with a refusal or a source
-    // table and then fails or idles out must not be taken for one.
-    std::string peer = ctx->m_strMount + ":" + ctx->m_szPeerIp + "(" + std::to_string(ctx->m_nPeerPort) + ")";
-
     if (path.empty()) {
-        if (ctx->m_nNtripVersion == 2) {
+        if (cs.m_nNtripVersion == 2) {
             ctx->m_bCloseAfterSend.store(1);
-            server.TextResponse(ctx, V2Head("HTTP/1.1 404 Not Found\r\n") + "\r\n404 Not Found\r\n");
+            server.TextResponse(ctx, replytext::ClientNotFoundV2());
         } else {
             AuthorisedSourceTable(server, ctx);
         }
         return;
     }
+    AttachToSource(server, ctx, io);
+}
 
+// m_nKind becomes KIND_CLIENT only when the client is attached and counted: the removal of a
+// client gives its count back, so a client that was answered with a refusal or a source table
+// and then fails or idles out must not be taken for one.
+void CNtripService::AttachToSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    NtripSession& cs = *SessionOf(*ctx);
+    const std::string peer =
+        ctx->m_strMount + ":" + ctx->m_szPeerIp + "(" + std::to_string(ctx->m_nPeerPort) + ")";
     if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
-    const int version = ctx->m_nNtripVersion;
+    const int version = cs.m_nNtripVersion;
     int online = 0;
-    int r = server.AttachClient(ctx->m_strMount, ctx,
-                                [&](const _PER_SOCKET_CONTEXT& source) {
-                                    ctx->m_bCloseAfterSend.store(0);
-                                    if (version != 2) return std::string("ICY 200 OK\r\n");
-                                    std::string reply = "HTTP/1.1 200 OK\r\n";
-                                    reply += kNtripV2;
-                                    reply += "Server: CorvaneCaster/2.0\r\n";
-                                    reply += DateLine();
-                                    reply += "Cache-Control: no-store, no-cache, max-age=0\r\n";
-                                    reply += "Pragma: no-cache\r\n";
-                                    reply += "Connection: close\r\n";
-                                    if (source.m_bChunked) reply += "Transfer-Encoding: chunked\r\n";
-                                    reply += "Content-Type: gnss/data\r\n\r\n";
-                                    return reply;
-                                },
-                                &online);
+    int r = server.AttachClient(
+        ctx->m_strMount, ctx,
+        [&](const _PER_SOCKET_CONTEXT& source) {
+            ctx->m_bCloseAfterSend.store(0);
+            return replytext::ClientOk(version, SessionOf(source)->m_bChunked != 0);
+        },
+        &online);
     if (r == ATTACH_NO_SOURCE) {
         AuthorisedSourceTable(server, ctx);
         return;
     }
     if (r != 0) {
         ctx->m_bCloseAfterSend.store(1);
-        std::string reply = "HTTP/1.0 503 ACCOUNT LIMITED\r\n";
-        reply += "Content-Type: text/html\r\n";
-        reply += "Connection: close\r\n";
-        reply += "\r\nAccount Limit:" + std::to_string(r) + "\r\n";
-        server.QueuedSend(ctx, server.SendIoOf(ctx), reply.data(), static_cast<int>(reply.size()));
+        const std::string text = replytext::AccountLimited(r);
+        server.QueuedSend(ctx, server.SendIoOf(ctx), text.data(), static_cast<int>(text.size()));
         server.ServerMessage("send 503 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
         return;
     }
-
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, peer);
-    server.ServerMessage("NtripClient %s was connected.",
-                         MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str());
-    Notify(WM_ACCOUNT_CLIENTS, online, ctx->m_strUserKey);
+    server.ServerMessage("NtripClient %s was connected.", LogMountName(*ctx).c_str());
+    Notify(WM_ACCOUNT_CLIENTS, online, cs.m_strUserKey);
     server.PostRecv(io);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Stream data and fan-out
 
-void CNtripService::ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    if (ctx->m_pAnalyser && ctx->m_nKind.load() == KIND_SOURCE)
-        FeedSource(server, ctx, io->m_szBuffer, static_cast<int>(io->m_nLastBytes));
-    // Clients' uploads and data of unrecognised connections are not forwarded.
-    server.PostRecv(io);
+void CNtripService::RefuseSecondUpload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
+    server.TextResponse(ctx, replytext::Conflict());
+    server.Log(234, "Failed to mount:%s .", LogMountName(*ctx).c_str());
+    server._RemoveContext(ctx);
+}
+
+bool CNtripService::SourceBlock(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, size_t length) {
+    const BlockSwitches sw = ReadBlockSwitches(m_pWindow.load());
+    if (sw.bDetail) {
+        std::string dump = DumpReceived(HideCredentials(std::string_view(data, length)));
+        std::string line =
+            RecvMessage(ctx->m_szPeerIp, ctx->m_nPeerPort, dump, static_cast<int>(length), KIND_SOURCE);
+        server.ServerMessage("%s", line.c_str());
+    }
+    if (sw.pSelected == ctx) {
+        std::string_view text = ReceivedText(data, length);
+        if (StartsWithNoCase(text, "$G")) {
+            NtripSession& cs = *SessionOf(*ctx);
+            std::lock_guard<std::mutex> g(cs.m_ggaLock);
+            cs.m_strLastGga = std::string(text);
+        }
+        server.NotifyDetail(ctx);
+    }
+    // The one request a source may still send: a new upload on its own connection.
+    if (IsPostRequest(std::string_view(data, std::min<size_t>(length, 5)))) {
+        RefuseSecondUpload(server, ctx);
+        return false;
+    }
+    FeedSource(server, ctx, data, static_cast<int>(length), sw);
+    return true;
 }
 
 // The hot path of every source, uploaded or relayed: the block is framed by the analyser, each
 // complete block goes to the engine's fan-out, and the statistics record gets the position and
 // the frame counters.
-void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length) {
-    StreamAnalyser* analyser = ctx->m_pAnalyser.get();
-    bool detail = DetailOn();
-    analyser->SetDetail(detail);
+void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length,
+                               const BlockSwitches& sw) {
+    NtripSession& cs = *SessionOf(*ctx);
+    StreamAnalyser* analyser = cs.m_pAnalyser.get();
+    analyser->SetDetail(sw.bDetail);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
     int consumed = 0;
     while (consumed < length) {
@@ -878,18 +783,17 @@ void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
         consumed += n;
         if (analyser->GetBlockReady() == StreamAnalyser::BLOCK_READY) {
             int i = analyser->GetRingLast();
-            FanOut(server, ctx, i);
-            if (detail)
+            FanOut(server, ctx, i, sw.pSelected);
+            if (sw.bDetail)
                 server.ServerMessage("%s [%s] recv data from Client :%d frame:%d.",
-                                     UserLogName(ctx->m_strUserKey).c_str(),
-                                     MountLogName(ctx->m_strMount, ctx->m_strUserKey).c_str(),
+                                     UserLogName(cs.m_strUserKey).c_str(),
+                                     MountLogName(ctx->m_strMount, cs.m_strUserKey).c_str(),
                                      static_cast<int>(analyser->GetBlock(i).size()), i);
             analyser->ClearBlockReady();
         }
     }
-    CStatistics::UpdateFromStream(ctx->m_pStatNode, analyser->GetLatitude(), analyser->GetLongitude(),
-                                  analyser->GetHeight(), analyser->GetValidFrames(),
-                                  analyser->GetErrorFrames());
+    CStatistics::UpdateFromStream(cs.m_pStatNode, analyser->GetLatitude(), analyser->GetLongitude(),
+                                  analyser->GetHeight(), analyser->GetValidFrames(), analyser->GetErrorFrames());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -899,12 +803,13 @@ int CNtripService::AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CON
     CCasterServer* server = m_pServer.load();
     if (!server) return -1;
     _PER_SOCKET_CONTEXT* ctx = server->NewDetachedContext();
+    NtripSession& cs = EnsureSession(*ctx);
     ctx->m_strMount = relayKey;
-    ctx->m_strUserKey = RELAY_ACCOUNT;
-    ctx->m_strAccountKey = RELAY_ACCOUNT;
-    ctx->m_bRelay = 1;
-    ctx->m_nNtripVersion = 1;
-    ctx->m_pAnalyser = std::make_unique<StreamAnalyser>(server->Log());
+    cs.m_strUserKey = RELAY_ACCOUNT;
+    cs.m_strAccountKey = RELAY_ACCOUNT;
+    cs.m_bRelay = 1;
+    cs.m_nNtripVersion = 1;
+    cs.m_pAnalyser = std::make_unique<StreamAnalyser>(server->Log());
     // The receive context only counts the relay's bytes (the worker reads its socket itself).
     ctx->m_pResumeRecvIo = new _PER_IO_CONTEXT;
     int n = 0;
@@ -916,7 +821,7 @@ int CNtripService::AdmitRelaySource(const std::string& relayKey, _PER_SOCKET_CON
     }
     {
         std::shared_lock<std::shared_mutex> g(m_serviceLock);
-        if (StatRecord* rec = ctx->m_pStatNode) ctx->m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
+        if (StatRecord* rec = cs.m_pStatNode) cs.m_pAnalyser->SeedCounts(rec->VALID.load(), rec->ERROR.load());
     }
     *source = ctx;
     Notify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, relayKey);
@@ -931,8 +836,9 @@ void CNtripService::FeedRelaySource(_PER_SOCKET_CONTEXT* source, const char* dat
     if (!server || !server->IsPublishedSource(source)) return;
     source->m_tLastActivity.store(CCasterServer::TickNow());
     if (_PER_IO_CONTEXT* io = source->m_pResumeRecvIo.load()) io->m_nTotalBytes.store(int64_t(total));
-    server->NotifyDetail(source);
-    FeedSource(*server, source, data, static_cast<int>(length));
+    const BlockSwitches sw = ReadBlockSwitches(m_pWindow.load());
+    if (sw.pSelected == source) server->NotifyDetail(source);
+    FeedSource(*server, source, data, static_cast<int>(length), sw);
 }
 
 void CNtripService::ReleaseRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT* source) {
@@ -950,53 +856,34 @@ void CNtripService::NotifyRelayWindow(const std::string& relayKey) {
     if (m_fnRelayNotify) m_fnRelayNotify(relayKey);
 }
 
-void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i) {
-    StreamAnalyser* analyser = source->m_pAnalyser.get();
+void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i,
+                           const _PER_SOCKET_CONTEXT* selected) {
+    StreamAnalyser* analyser = SessionOf(*source)->m_pAnalyser.get();
     if (!analyser) return;
     std::span<const uint8_t> block = analyser->GetBlock(i);
     server.Broadcast(source, reinterpret_cast<const char*>(block.data()), static_cast<int>(block.size()),
-                     analyser->GetFormat());
+                     analyser->GetFormat(), selected);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Source tables
-
-std::string CNtripService::StrLine(std::string_view mountKey, const std::string& announced,
-                                   const char* formatName) {
-    if (!announced.empty()) return "STR;" + announced + "\r\n";
-    std::string_view name = mountKey.substr(0, mountKey.find('@'));
-    std::string line = "STR;";
-    line.append(name);
-    line += ";;";
-    line += formatName;
-    line += ";;;GNSS;CorvaneNet;;0.0;0.0;0;0;Corvane;none;B;N;500;CorvaneDefault\r\n";
-    return line;
-}
 
 std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableForm form,
                                             const std::string& accountKey, bool openSwitch) {
     std::string table;
     server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
                              const std::vector<_PER_SOCKET_CONTEXT*>&) {
-        if (!source.m_pAnalyser) return;
+        const StreamAnalyser* analyser = AnalyserOf(source);
+        if (!analyser) return;
         if (form == SourceTableForm::Authorised && !openSwitch) {
             size_t at = key.find('@');
             std::string_view account =
                 at == std::string::npos ? std::string_view(key) : std::string_view(key).substr(at + 1);
             if (account != accountKey) return;
         }
-        table += StrLine(key, source.m_strSourceStr, source.m_pAnalyser->GetFormatName());
+        table += replytext::StrLine(key, SessionOf(source)->m_strSourceStr, analyser->GetFormatName());
     });
-    table += "ENDSOURCETABLE\r\n";
-
-    std::string reply = "SOURCETABLE 200 OK\r\n";
-    if (form == SourceTableForm::Open) reply += DateLine();
-    reply += "Content-Type: text/plain\r\n";
-    reply += "Content-Length: " + std::to_string(table.size()) + "\r\n";
-    reply += "Connection: close\r\n";
-    reply += "\r\n";
-    reply += table;
-    return reply;
+    return replytext::SourceTable(std::move(table), form == SourceTableForm::Open);
 }
 
 void CNtripService::OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
@@ -1007,8 +894,9 @@ void CNtripService::OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* 
 }
 
 void CNtripService::AuthorisedSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
+    NtripSession& cs = *SessionOf(*ctx);
     std::string reply =
-        BuildSourceTable(server, SourceTableForm::Authorised, ctx->m_strAccountKey, OpenSwitchOn());
+        BuildSourceTable(server, SourceTableForm::Authorised, cs.m_strAccountKey, OpenSwitchOn());
     server.SendIoOf(ctx);
     ctx->m_bCloseAfterSend.store(1);
     // A table of 8192 bytes or more goes with the large send, like the other forms.
@@ -1020,7 +908,7 @@ void CNtripService::LoginSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT*
     // One send for the table and the page's closing tags, so that the close after the send
     // cannot fall between them.
     std::string reply = BuildSourceTable(server, SourceTableForm::Open, std::string(), true);
-    reply += "</pre></BODY></HTML>";
+    reply += replytext::kLoginPageEnd;
     server.SendIoOf(ctx);
     ctx->m_bCloseAfterSend.store(1);
     SendReply(server, ctx, reply);

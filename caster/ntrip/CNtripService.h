@@ -18,6 +18,7 @@
 
 #include "CLoginGuard.h"
 #include "MainWindow.h"
+#include "NtripSession.h"
 #include "RequestParser.h"
 
 #include "caster/accounts/AccountStore.h"
@@ -87,17 +88,32 @@ public:
 
     // A block that begins "SOURCE " (connection not yet classified) or "POST ".
     void Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    // An upload that passed its checks: the session's fields, the analyser, the admission and
+    // its reply.
+    void AdmitUpload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
+                     const UploadRequest& req);
+    // A refusal of an upload; the connection closes once it has been sent.
+    void FinalUploadReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
+                          const std::string& text);
     // A GET with the NTRIP user agent, path as taken from the request line.
     void ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io,
                        const std::string& path);
-    // Every block that is not a new request.
-    void ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
-    // One received block of a source (uploaded or relayed): analyser, fan-out, statistics.
-    void FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length);
+    // A logged-in client with its identity set, asking for a mountpoint: attached to its
+    // source, refused by the account's limit, or answered with the account's source table.
+    void AttachToSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    // One received block of an admitted source: the detail dump and the selected connection's
+    // refresh, the new-upload check, then the feed. False when the connection was refused and
+    // removed (no further receive).
+    bool SourceBlock(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, size_t length);
+    // One received block of a source (uploaded or relayed): analyser, fan-out, statistics; sw is
+    // the window's switches as read for this block.
+    void FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length,
+                    const BlockSwitches& sw);
 
-    // Hands block i of the source's analyser ring to the engine's fan-out. Call with no engine
-    // lock held.
-    static void FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i);
+    // Hands block i of the source's analyser ring to the engine's fan-out (selected: the window's
+    // selection as read for this block). Call with no engine lock held.
+    static void FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i,
+                       const _PER_SOCKET_CONTEXT* selected);
 
     void OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
     void AuthorisedSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
@@ -108,9 +124,6 @@ public:
     // filters the authorised form unless openSwitch is on.
     static std::string BuildSourceTable(CCasterServer& server, SourceTableForm form,
                                         const std::string& accountKey, bool openSwitch);
-    // One STR line for a listed mountpoint.
-    static std::string StrLine(std::string_view mountKey, const std::string& announced,
-                               const char* formatName);
 
     // The password as it may appear in a log line: never the password itself.
     static std::string MaskPassword(std::string_view password);
@@ -134,6 +147,8 @@ public:
     void OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) override;
     void OnAllSourcesRemoved() override;
     void OnRelayRemoved(const std::string& mountKey) override;
+    std::string LogMountName(const _PER_SOCKET_CONTEXT& ctx) override;
+    std::string LogUserName(const _PER_SOCKET_CONTEXT& ctx) override;
     // An address in login back-off: its connections log nothing of their own.
     bool QuietPeer(const PeerKey& addr) override { return m_loginGuard.IsBlocked(addr, CCasterServer::TickNow()); }
 
@@ -150,6 +165,8 @@ private:
     std::string VerifyApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
     std::string GetAllApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
     void SendReply(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const std::string& text);
+    // The conflict reply and removal of a source or client that sends a new upload.
+    void RefuseSecondUpload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
     void Notify(unsigned message, int64_t wParam, std::optional<std::string> text);
     // The login check of uploads and client requests: CheckAccount, and the built-in relay
     // account refused as a bad user or password (it serves relay workers only). An address in

@@ -33,11 +33,19 @@ public:
     virtual bool DetailOn() const = 0;
     virtual bool OpenSourceTableOn() const = 0;
 
-    // The engine's events are notifications of this window.
-    void OnLogLine(const std::string& text) override {
-        PostNotify(WM_LOG_LINE, 0, text.size() > NOTIFY_TEXT_MAX ? text.substr(0, NOTIFY_TEXT_MAX) : text);
-    }
-    void OnDetailRefresh() override { PostNotify(WM_DETAIL_REFRESH, 0, std::nullopt); }
+    // The engine's events are notifications of this window (PostNotify).
+    void OnLogLine(const std::string& text) override;
+    void OnDetailRefresh() override;
 };
+
+// The window's switches as one received block sees them: read once when the block arrives and
+// passed along, so that neither a frame nor a client asks the window again.
+struct BlockSwitches {
+    const _PER_SOCKET_CONTEXT* pSelected = nullptr; // the connection the window shows in detail
+    bool bDetail = false;                           // "Detail(For debug)": dump blocks and frames
+};
+
+// The switches of window (may be null: nothing selected, detail off).
+BlockSwitches ReadBlockSwitches(const IMainWindow* window);
 
 #endif

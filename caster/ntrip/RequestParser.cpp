@@ -2,6 +2,7 @@
 
 #include "caster/accounts/AccountKey.h"
 #include "caster/base/AsciiCase.h"
+#include "caster/base/LogText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -43,6 +44,94 @@ size_t PrintableUtf8(std::string_view s) {
         (cp & 0xFFFE) == 0xFFFE)
         return 0;
     return len;
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+// The value of a header line, up to its line end. A bare CR or LF ends it too: the announced
+// STR text is copied into other users' source tables, where a line break would let a source
+// add lines of its own (or end the table early).
+std::string_view HeaderValueLine(std::string_view text, std::string_view pattern) {
+    size_t at = FindHeader(text, pattern);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = text.substr(at + pattern.size());
+    size_t end = rest.find_first_of("\r\n");
+    return end == std::string_view::npos ? rest : rest.substr(0, end);
+}
+
+// A source's announced STR text without control characters: C0 bytes, DEL and the C1 controls
+// (U+0080 to U+009F in UTF-8) would reach every source table, the rovers and the operator's
+// console as terminal escapes. The rest, UTF-8 text included, is kept as announced.
+std::string StrWithoutControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (IsControlByte(c)) continue;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            ++i;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// The request line's two tokens after the method (offset bytes): token 1 up to the first blank,
+// token 2 up to the line end, a second blank or the end of the data. False without a blank.
+bool RequestTokens(std::string_view text, size_t offset, std::string_view* token1, std::string_view* token2) {
+    size_t firstSpace = std::string_view::npos, tokenEnd = text.size();
+    for (size_t i = offset; i < text.size(); ++i) {
+        char ch = text[i];
+        if (ch == '\r' || ch == '\n') {
+            tokenEnd = i;
+            break;
+        }
+        if (ch == ' ') {
+            if (firstSpace != std::string_view::npos) {
+                tokenEnd = i;
+                break;
+            }
+            firstSpace = i;
+        }
+    }
+    if (firstSpace == std::string_view::npos) return false;
+    *token1 = text.substr(offset, firstSpace - offset);
+    *token2 = text.substr(firstSpace + 1, tokenEnd - (firstSpace + 1));
+    return true;
+}
+
+// Who uploads to which mountpoint: from Basic (2.0, the mountpoint is token 1), or from token 1
+// "user@key" / "key" (1.0, the mountpoint is token 2).
+void UploadIdentity(std::string_view text, std::string_view token1, std::string_view token2, UploadRequest* r) {
+    std::string_view mount;
+    if (r->nVersion == 2) {
+        mount = token1;
+        if (auto creds = ParseBasic(text)) {
+            r->user = std::move(creds->user);
+            r->password = std::move(creds->password);
+        }
+    } else {
+        mount = token2;
+        size_t at = token1.find('@');
+        if (at == std::string_view::npos) {
+            r->password = std::string(token1);
+        } else if (at > 0) {
+            r->user = std::string(token1.substr(0, at));
+            r->password = std::string(token1.substr(at + 1));
+        }
+    }
+    if (!mount.empty() && mount.front() == '/') mount.remove_prefix(1);
+    r->mount = std::string(TrimSpaces(mount));
+    if (r->password.size() >= 9) r->password.resize(8);
+    r->password = std::string(TrimSpaces(r->password));
 }
 
 } // namespace
@@ -213,7 +302,7 @@ Classification ClassifyReceive(const char* buffer, size_t nLastBytes, const Rece
     }
 
     // The upload test comes first: "POST " is an upload whatever the connection already is.
-    if ((StartsWithNoCase(text, "SOURCE ") && state.nNtripVersion == 0) || StartsWithNoCase(text, "POST ")) {
+    if ((StartsWithNoCase(text, "SOURCE ") && state.nNtripVersion == 0) || IsPostRequest(text)) {
         result.cls = RequestClass::Upload;
         return result;
     }
@@ -239,6 +328,52 @@ Classification ClassifyReceive(const char* buffer, size_t nLastBytes, const Rece
         result.cls = RequestClass::LoginPage;
     }
     return result;
+}
+
+UploadRequest ParseUpload(std::string_view text) {
+    UploadRequest r;
+    size_t offset = 7;
+    if (StartsWithNoCase(text, "SOURCE ")) {
+        r.nVersion = 1;
+    } else {
+        if (FindHeader(text, "\nNtrip-Version: ") == std::string_view::npos) {
+            r.form = UploadForm::NoVersionHeader;
+            return r;
+        }
+        r.nVersion = 2;
+        offset = 5;
+    }
+    std::string_view token1, token2;
+    if (!RequestTokens(text, offset, &token1, &token2)) {
+        r.form = UploadForm::BadRequestLine;
+        return r;
+    }
+    UploadIdentity(text, token1, token2, &r);
+
+    std::string_view str = HeaderValueLine(text, "\nSTR: ");
+    if (FindHeader(text, "\nSTR: ") == std::string_view::npos) str = HeaderValueLine(text, "\nNtrip-STR: ");
+    r.str = StrWithoutControls(str);
+    std::string_view agentPattern = r.nVersion == 2 ? "\nUser-Agent: " : "\nSource-Agent: ";
+    size_t agentAt = FindHeader(text, agentPattern);
+    if (agentAt != std::string_view::npos) {
+        std::string_view rest = text.substr(agentAt + agentPattern.size());
+        std::string_view value = rest.substr(0, rest.find('\n'));
+        r.bHiTargetAgent = value.substr(0, 20) == "NTRIP Hi-Target-VNet";
+        r.agent = std::string(value.substr(0, 63));
+    }
+    r.bChunked = FindHeader(text, "\nTransfer-Encoding: chunked") != std::string_view::npos;
+    return r;
+}
+
+std::optional<BasicCredentials> ParseClientLogin(std::string_view text) {
+    auto creds = ParseBasic(text);
+    if (!creds || creds->user.empty() || creds->password.empty()) return std::nullopt;
+    if (creds->password.size() >= 9) creds->password.resize(8);
+    return creds;
+}
+
+bool IsPostRequest(std::string_view bytes) {
+    return StartsWithNoCase(bytes, "POST ");
 }
 
 bool ValidMountName(std::string_view name) {

@@ -4,8 +4,9 @@
 // credentials, query values, the Date line of replies).
 //
 // All functions here are pure and run on whatever thread calls them (completion workers in the
-// server, test threads). The receive handler of the engine calls ClassifyReceive once per
-// completed receive; one receive is all a request gets, nothing is carried to the next one.
+// server, test threads). The service calls ClassifyReceive once per completed receive of a
+// connection that is not an admitted source (a source's blocks are its stream); one receive is
+// all a request gets, nothing is carried to the next one.
 #ifndef CORVANE_CASTER_NTRIP_REQUESTPARSER_H
 #define CORVANE_CASTER_NTRIP_REQUESTPARSER_H
 
@@ -42,11 +43,40 @@ struct BasicCredentials {
 // is not Base64. The results are at most 3/4 of the text's length; callers cut the password.
 std::optional<BasicCredentials> ParseBasic(std::string_view text);
 
+// An upload request as the caster reads it: "SOURCE <password> <mount>" of NTRIP 1.0 (the
+// password "user@key", or the key alone) or "POST /<mount> ..." of NTRIP 2.0, which must carry
+// the "Ntrip-Version: " header and takes its credentials from Basic. The text begins "SOURCE " or
+// "POST " (any case).
+enum class UploadForm {
+    Ok,
+    NoVersionHeader, // POST without the NTRIP 2.0 header (nothing else is read)
+    BadRequestLine,  // no blank after the first token (only nVersion is read)
+};
+struct UploadRequest {
+    UploadForm form = UploadForm::Ok;
+    int nVersion = 0;       // 1 SOURCE, 2 POST; 0 with NoVersionHeader
+    std::string user;       // as sent; "" when none
+    std::string password;   // the account key: cut to 8 bytes, then blanks around removed
+    std::string mount;      // without a leading "/", blanks around removed
+    std::string str;        // announced STR text ("STR: ", else "Ntrip-STR: "), controls removed
+    std::optional<std::string> agent; // "Source-Agent: " (1.0) / "User-Agent: " (2.0), 63 bytes at most
+    bool bHiTargetAgent = false;      // the agent begins "NTRIP Hi-Target-VNet"
+    bool bChunked = false;            // "\nTransfer-Encoding: chunked"
+};
+UploadRequest ParseUpload(std::string_view text);
+
+// The credentials of an NTRIP client request: Basic with a user and a password, the password
+// cut to 8 bytes. Nothing when either part is missing or empty.
+std::optional<BasicCredentials> ParseClientLogin(std::string_view text);
+
 // True for the start of a request whose header block has not ended: the text begins like an
 // upload or a GET ("SOURCE ", "POST ", "GET /" in any case, or a beginning of one of them) and
 // holds no blank line (CR LF or bare LF line ends). Such a text is collected further before it
 // is classified; anything else is classified as it is.
 bool IsIncompleteRequest(std::string_view text);
+
+// True when the bytes begin "POST " (any case): an upload, whatever the connection already is.
+bool IsPostRequest(std::string_view bytes);
 
 // A mountpoint name a source may publish: 1 to MAX_MOUNT_NAME bytes of printable characters
 // (ASCII, or well-formed UTF-8 outside the control, blank and invisible ranges), no blank.

@@ -25,7 +25,7 @@ public:
     virtual ~IRelayHost() = default;
 
     // Registers a relay source under relayKey for the built-in relay account: creates its
-    // connection context (no socket; m_nKind source, m_bRelay set, m_strMount the key, user and
+    // connection context (no socket; m_nKind source, detached, m_strMount the key, user and
     // account key the relay account, connect and activity time now), its stream analyser and its
     // statistics record, publishes it in the mountpoint table and posts the main window's
     // connection-list and account-count notifications.

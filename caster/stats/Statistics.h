@@ -72,7 +72,7 @@ struct StatValues {
 
 // Statistics of one mountpoint key under one user key. Allocated by CStatistics, owned by the
 // statistics table (stable address until the next LoadStatistics or destruction), pointed to by
-// the source connection's m_pStatNode.
+// the NTRIP session of the source connection (m_pStatNode).
 //
 // Guarding:
 //   - plain fields: the table lock (written exclusively, read shared or exclusively).

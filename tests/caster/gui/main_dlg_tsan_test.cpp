@@ -325,7 +325,7 @@ protected:
     _PER_SOCKET_CONTEXT* AddSource(const std::string& key, const std::string& user) {
         _PER_SOCKET_CONTEXT* src = NewContext(key);
         src->m_nKind.store(KIND_SOURCE);
-        src->m_pAnalyser = std::make_unique<StreamAnalyser>();
+        EnsureSession(*src).m_pAnalyser = std::make_unique<StreamAnalyser>();
         CEngineTestAccess::SetMount(m_pCaster->Server(), key, src);
         m_pDlg->PostNotify(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, key + "(" + user + ")");
         return src;
@@ -416,7 +416,7 @@ TEST_F(SelectionTest, DetailRefreshFillsConnectInfoOfTheSelectedConnection) {
     EXPECT_EQ(Refresh(), MainDlgConnectInfo{});
 
     // A source: analyser columns; its receive context counts the uploaded bytes.
-    src->m_pAnalyser->SeedCounts(7, 3);
+    SessionOf(*src)->m_pAnalyser->SeedCounts(7, 3);
     src->m_pResumeRecvIo = new _PER_IO_CONTEXT;
     src->m_pResumeRecvIo.load()->m_nTotalBytes.store(2048 + 512);
     m_pDlg->SelectTreeItem("M@K(alice)", std::nullopt);
@@ -429,13 +429,13 @@ TEST_F(SelectionTest, DetailRefreshFillsConnectInfoOfTheSelectedConnection) {
     cli->m_pSendIo = new _PER_IO_CONTEXT;
     cli->m_pSendIo.load()->m_nTotalBytes.store(1536);
     cli->m_pSendIo.load()->m_nCounter.store(4);
-    cli->m_strLastGga = "$GPGGA,1";
+    EnsureSession(*cli).m_strLastGga = "$GPGGA,1";
     m_pDlg->SelectTreeItem("M@K(alice)", "127.0.0.1(5000)");
     EXPECT_EQ(Refresh(), (MainDlgConnectInfo{"23-11-14 22:13:20(+0000)[M@K]", "", "1.500", "4", "RTCM3",
                                              "$GPGGA,1", "-", "-"}));
     // The row is overwritten, not appended.
     cli->m_nDataType.store(4);
-    cli->m_strLastGga.clear();
+    SessionOf(*cli)->m_strLastGga.clear();
     m_pDlg->PostNotify(WM_DETAIL_REFRESH, 0, std::nullopt);
     MainDlgState st = State();
     ASSERT_EQ(st.m_arrConnectInfo.size(), 1u);
@@ -509,7 +509,7 @@ TEST_F(SelectionTest, NoDetailRefreshReadsAReleasedConnection) {
         auto ctx = std::make_unique<_PER_SOCKET_CONTEXT>();
         ctx->m_strMount = "M@K";
         ctx->m_tLastActivity.store(CCasterServer::TickNow());
-        ctx->m_pAnalyser = std::make_unique<StreamAnalyser>();
+        EnsureSession(*ctx).m_pAnalyser = std::make_unique<StreamAnalyser>();
         ctx->m_pResumeRecvIo = new _PER_IO_CONTEXT;
         CEngineTestAccess::SetMount(m_pCaster->Server(), "M@K", ctx.get());
         if (i == 0) {

@@ -46,10 +46,19 @@ public:
         m_arrNotes.push_back({message, wParam, std::move(text)});
     }
     void ConnectionDeleted(_PER_SOCKET_CONTEXT*) override {}
-    _PER_SOCKET_CONTEXT* SelectedConnection() const override { return nullptr; }
+    _PER_SOCKET_CONTEXT* SelectedConnection() const override {
+        ++m_nSwitchReads;
+        return nullptr;
+    }
     bool LogConsoleOn() const override { return false; }
-    bool DetailOn() const override { return m_bDetail.load(); }
-    bool OpenSourceTableOn() const override { return m_bOpen.load(); }
+    bool DetailOn() const override {
+        ++m_nSwitchReads;
+        return m_bDetail.load();
+    }
+    bool OpenSourceTableOn() const override {
+        ++m_nSwitchReads;
+        return m_bOpen.load();
+    }
 
     bool HasNote(unsigned message, int64_t param, const std::optional<std::string>& text) {
         std::lock_guard<std::mutex> g(m_lock);
@@ -60,6 +69,8 @@ public:
 
     std::atomic<bool> m_bDetail{false};
     std::atomic<bool> m_bOpen{false};
+    // Reads of the selection and the switches, by every thread.
+    mutable std::atomic<int> m_nSwitchReads{0};
 
 private:
     std::mutex m_lock;

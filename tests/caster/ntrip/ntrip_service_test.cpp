@@ -203,11 +203,11 @@ TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
     EXPECT_EQ(v1.Read(kIcyOk.size()), kIcyOk);
     _PER_SOCKET_CONTEXT* s1 = FindSource("M1@ALICEKEY");
     ASSERT_NE(s1, nullptr);
-    EXPECT_EQ(s1->m_strUserKey, "alice@ALICEKEY");
-    EXPECT_EQ(s1->m_nWeight, Service().Settings().m_nHiTargetWeight.load());
-    EXPECT_EQ(s1->m_strSourceStr,
+    EXPECT_EQ(SessionOf(*s1)->m_strUserKey, "alice@ALICEKEY");
+    EXPECT_EQ(SessionOf(*s1)->m_nWeight, Service().Settings().m_nHiTargetWeight.load());
+    EXPECT_EQ(SessionOf(*s1)->m_strSourceStr,
               "M1;Town;RTCM 3.2;1077(1);2;GPS;Net;AUS;-35.3;149.0;0;0;rcv;none;B;N;9600;x");
-    EXPECT_EQ(s1->m_bChunked, 0);
+    EXPECT_EQ(SessionOf(*s1)->m_bChunked, 0);
     EXPECT_TRUE(WaitUntil(
         [&] { return m_window.HasNote(WM_CONNECTION_LIST, LIST_SOURCE_ADDED, "M1@ALICEKEY(alice)"); }));
     EXPECT_TRUE(WaitUntil([&] { return m_window.HasNote(WM_ACCOUNT_MOUNTS, 1, "alice@ALICEKEY"); }));
@@ -218,15 +218,15 @@ TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
     auto v2 = Source(kAlice, "M2", 2, true, "Ntrip-STR: M2;announced\r\n");
     _PER_SOCKET_CONTEXT* s2 = FindSource("M2@ALICEKEY");
     ASSERT_NE(s2, nullptr);
-    EXPECT_EQ(s2->m_bChunked, 1);
-    EXPECT_EQ(s2->m_nWeight, 2);
-    EXPECT_EQ(s2->m_strSourceStr, "M2;announced");
+    EXPECT_EQ(SessionOf(*s2)->m_bChunked, 1);
+    EXPECT_EQ(SessionOf(*s2)->m_nWeight, 2);
+    EXPECT_EQ(SessionOf(*s2)->m_strSourceStr, "M2;announced");
 
     // A line break inside the announced text ends it: no source adds lines to others' tables.
     auto v3 = Source(kAlice, "M3", 1, false, "STR: M3;a\nSTR;FAKE;x\r\n");
     _PER_SOCKET_CONTEXT* s3 = FindSource("M3@ALICEKEY");
     ASSERT_NE(s3, nullptr);
-    EXPECT_EQ(s3->m_strSourceStr, "M3;a");
+    EXPECT_EQ(SessionOf(*s3)->m_strSourceStr, "M3;a");
     v3.reset();
     EXPECT_TRUE(WaitUntil([&] { return MountedSources(kAlice.key) == 2; }));
 
@@ -244,6 +244,21 @@ TEST_F(NtripFixture, SourceAdmissionNormalisesAndReadsHeaders) {
     EXPECT_NE(FindSource("M1@ALICEKEY"), nullptr);
 }
 
+// A source's stream asks the window for its selection and switches once per received block,
+// not once per frame or client: 35 frames to two clients arrive in a few receives.
+TEST_F(NtripFixture, SourceBlocksReadTheWindowOncePerBlock) {
+    const std::string epoch = ReadData("uscl00chl0_all_types_1epoch.rtcm3"); // 35 frames
+    auto source = Source(kAlice, "W");
+    auto c1 = Client(kAlice, "W", "W@ALICEKEY");
+    auto c2 = Client(kAlice, "W", "W@ALICEKEY");
+    const int before = m_window.m_nSwitchReads.load();
+    ASSERT_TRUE(source->Send(epoch));
+    EXPECT_EQ(c1->Read(epoch.size()), epoch);
+    EXPECT_EQ(c2->Read(epoch.size()), epoch);
+    // Two reads (selection, detail switch) per receive; the 4606 bytes take at most a handful.
+    EXPECT_LE(m_window.m_nSwitchReads.load() - before, 2 * 10);
+}
+
 // The stream's frames, errors and station position reach the mountpoint's statistics record,
 // whose counts continue when the source reconnects; its weight becomes the record's PRIOR.
 TEST_F(NtripFixture, StreamCountsContinueAcrossReconnection) {
@@ -259,7 +274,7 @@ TEST_F(NtripFixture, StreamCountsContinueAcrossReconnection) {
         ASSERT_NE(ctx, nullptr);
         {
             auto g = Service().ReadLock();
-            rec = ctx->m_pStatNode;
+            rec = SessionOf(*ctx)->m_pStatNode;
             ASSERT_NE(rec, nullptr);
             EXPECT_EQ(rec->PRIOR.load(), connection ? 2 : Service().Settings().m_nHiTargetWeight.load());
         }
@@ -427,7 +442,7 @@ TEST_F(NtripFixture, ChunkedSourceReachesClientsOfBothVersionsUnchanged) {
     EXPECT_EQ(got1, sent);
     EXPECT_EQ(got2, sent);
     // The analyser saw through the chunk framing.
-    EXPECT_STREQ(FindSource("CH@ALICEKEY")->m_pAnalyser->GetFormatName(), "RTCM3");
+    EXPECT_STREQ(AnalyserOf(*FindSource("CH@ALICEKEY"))->GetFormatName(), "RTCM3");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -464,18 +479,19 @@ protected:
     _PER_SOCKET_CONTEXT* RelaySource(const std::string& key) {
         auto* ctx = new _PER_SOCKET_CONTEXT;
         ctx->m_strMount = key;
-        ctx->m_strAccountKey = RELAY_ACCOUNT;
-        ctx->m_strUserKey = RELAY_ACCOUNT;
-        ctx->m_pAnalyser = std::make_unique<StreamAnalyser>();
+        NtripSession& session = EnsureSession(*ctx);
+        session.m_strAccountKey = RELAY_ACCOUNT;
+        session.m_strUserKey = RELAY_ACCOUNT;
+        session.m_pAnalyser = std::make_unique<StreamAnalyser>();
         ctx->m_tLastActivity.store(CCasterServer::TickNow());
         int count = 0;
         EXPECT_EQ(m_pServer->AdmitSource(key, ctx, &count), 0);
         return ctx;
     }
     void RelayBlock(_PER_SOCKET_CONTEXT* source, const std::string& block) {
-        StreamAnalyser* a = source->m_pAnalyser.get();
+        StreamAnalyser* a = SessionOf(*source)->m_pAnalyser.get();
         a->Feed(reinterpret_cast<const uint8_t*>(block.data()), int(block.size()));
-        CNtripService::FanOut(*m_pServer, source, a->GetRingLast());
+        CNtripService::FanOut(*m_pServer, source, a->GetRingLast(), nullptr);
         a->ClearBlockReady();
     }
 };
@@ -578,7 +594,7 @@ TEST_F(RelayFixture, SourceTableForms) {
     const std::string frames = Blocks(3000)[0] + Blocks(3000)[1];
     ASSERT_TRUE(a2->Send(frames));
     ASSERT_TRUE(WaitUntil(
-        [&] { return std::string(FindSource("A2@ALICEKEY")->m_pAnalyser->GetFormatName()) == "RTCM3"; }));
+        [&] { return std::string(AnalyserOf(*FindSource("A2@ALICEKEY"))->GetFormatName()) == "RTCM3"; }));
     CPeer p(m_nPort);
     ASSERT_TRUE(p.Send(ClientGet("alice", "ALICEKEY", "")));
     EXPECT_EQ(p.ReadAll(), AuthorisedTable("STR;A1;announced;as;is\r\n" + DefaultStr("A2", "RTCM3") +
@@ -728,7 +744,7 @@ protected:
 TEST_F(SupervisionFixture, SilentSourceIsRemovedAndItsOnlinePeriodClosed) {
     auto source = Source(kAlice, "Q");
     auto client = Client(kAlice, "Q", "Q@ALICEKEY");
-    StatRecord* rec = FindSource("Q@ALICEKEY")->m_pStatNode;
+    StatRecord* rec = SessionOf(*FindSource("Q@ALICEKEY"))->m_pStatNode;
     ASSERT_NE(rec, nullptr);
     EXPECT_TRUE(source->WaitClosed());
     EXPECT_TRUE(client->WaitClosed());

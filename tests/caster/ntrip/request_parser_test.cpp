@@ -258,6 +258,81 @@ TEST_P(Basic, Parses) {
 INSTANTIATE_TEST_SUITE_P(Table, Basic, ::testing::ValuesIn(kBasicCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Uploads: the request line's tokens, where the credentials come from, and the header values
+// the admission uses. "QWxpY2U6S0VZMTIzNDU2Nzg5" is Base64 of "Alice:KEY123456789".
+struct UploadCase {
+    const char* name;
+    std::string text;
+    UploadForm form;
+    int version;
+    std::string user, password, mount;
+};
+
+const UploadCase kUploadCases[] = {
+    {"v1UserAndKey", "SOURCE Alice@KEY12345 /M1\r\n\r\n", UploadForm::Ok, 1, "Alice", "KEY12345", "M1"},
+    {"v1KeyAlone", "source KEY12345 M1\r\n\r\n", UploadForm::Ok, 1, "", "KEY12345", "M1"},
+    {"v1EmptyUserBeforeAt", "SOURCE @KEY12345 M1\r\n\r\n", UploadForm::Ok, 1, "", "", "M1"},
+    {"v1BlankEndsTheKeyToken", "SOURCE u@ KEY1234567 M1\r\n", UploadForm::Ok, 1, "u", "", "KEY1234567"},
+    {"v1LongKeyCut", "SOURCE u@KEY123456789 M1\r\n", UploadForm::Ok, 1, "u", "KEY12345", "M1"},
+    {"v1MountEndsAtSecondBlank", "SOURCE u@K M1 extra\r\n", UploadForm::Ok, 1, "u", "K", "M1"},
+    {"v1MountEndsAtData", "SOURCE u@K M1", UploadForm::Ok, 1, "u", "K", "M1"},
+    {"v1NoBlank", "SOURCE u@K\r\n\r\n", UploadForm::BadRequestLine, 1, "", "", ""},
+    {"v2Basic", "POST /M2 HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\nAuthorization: Basic QWxpY2U6S0VZMTIzNDU2Nzg5\r\n\r\n",
+     UploadForm::Ok, 2, "Alice", "KEY12345", "M2"},
+    {"v2KeyTrimmed", "POST / M2  HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\nAuthorization: Basic dTogS0VZMTIg\r\n\r\n",
+     UploadForm::Ok, 2, "u", "KEY12", ""},
+    {"v2WithoutCredentials", "POST /M2 HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n\r\n", UploadForm::Ok, 2, "", "", "M2"},
+    {"v2WithoutVersion", "POST /M2 HTTP/1.1\r\n\r\n", UploadForm::NoVersionHeader, 0, "", "", ""},
+};
+
+class Upload : public ::testing::TestWithParam<UploadCase> {};
+
+TEST_P(Upload, RequestLineAndCredentials) {
+    const UploadCase& c = GetParam();
+    UploadRequest r = ParseUpload(c.text);
+    EXPECT_EQ(r.form, c.form);
+    EXPECT_EQ(r.nVersion, c.version);
+    EXPECT_EQ(r.user, c.user);
+    EXPECT_EQ(r.password, c.password);
+    EXPECT_EQ(r.mount, c.mount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Upload, ::testing::ValuesIn(kUploadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Upload, HeaderValues) {
+    UploadRequest v1 = ParseUpload("SOURCE u@K M\r\nSource-Agent: NTRIP Hi-Target-VNet 2.1\r\n"
+                                   "STR: M;a\x01\xc2\x85" "b\nSTR;FAKE\r\nNtrip-STR: other\r\n\r\n");
+    EXPECT_EQ(v1.str, "M;ab"); // controls removed, ends at the bare LF, STR: before Ntrip-STR:
+    ASSERT_TRUE(v1.agent);
+    EXPECT_EQ(*v1.agent, "NTRIP Hi-Target-VNet 2.1\r");
+    EXPECT_TRUE(v1.bHiTargetAgent);
+    EXPECT_FALSE(v1.bChunked);
+
+    // NTRIP 2.0 reads User-Agent, cut to 63 bytes; Ntrip-STR: when there is no STR:.
+    UploadRequest v2 = ParseUpload("POST /M HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\nUser-Agent: " +
+                                   std::string(80, 'a') + "\r\nNtrip-STR: M;x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(v2.str, "M;x");
+    ASSERT_TRUE(v2.agent);
+    EXPECT_EQ(*v2.agent, std::string(63, 'a'));
+    EXPECT_FALSE(v2.bHiTargetAgent);
+    EXPECT_TRUE(v2.bChunked);
+
+    // Source-Agent is not read from a 2.0 upload.
+    EXPECT_FALSE(ParseUpload("POST /M HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\nSource-Agent: x\r\n\r\n").agent);
+}
+
+TEST(ClientLogin, NeedsBothPartsAndCutsThePassword) {
+    auto basic = [](const std::string& value) { return "GET /M HTTP/1.0\r\nAuthorization: Basic " + value + "\r\n\r\n"; };
+    auto ok = ParseClientLogin(basic("QWxpY2U6S0VZMTIzNDU2Nzg5")); // Alice:KEY123456789
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->user, "Alice");
+    EXPECT_EQ(ok->password, "KEY12345");
+    EXPECT_FALSE(ParseClientLogin(basic("QWxpY2U6"))); // "Alice:"
+    EXPECT_FALSE(ParseClientLogin(basic("OktFWQ=="))); // ":KEY"
+    EXPECT_FALSE(ParseClientLogin("GET /M HTTP/1.0\r\n\r\n"));
+}
+
 TEST(Headers, FindHeaderAndVersion) {
     const std::string text = "GET / HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n";
     EXPECT_EQ(FindHeader(text, "\nNtrip-Version: "), 15u);
