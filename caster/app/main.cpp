@@ -3,7 +3,7 @@
 // written).
 //
 //   CorvaneNtripCaster [--home DIR] [--port N] [--console-address ADDR] [--console-port N]
-//                      [--no-console] [restart-marker]
+//                      [--no-console] [--metrics-port N] [restart-marker]
 //   CorvaneNtripCaster [--home DIR] --set-console-password   (reads the password from stdin)
 //   CorvaneNtripCaster --help | --version
 //
@@ -12,6 +12,7 @@
 #include "caster/app/CasterApp.h"
 #include "caster/console/CConsoleServer.h"
 #include "caster/console/OperatorPassword.h"
+#include "caster/exporter/CMetricsServer.h"
 #include "caster/geo/MapOffset.h"
 #include "caster/gui/CMainDlg.h"
 #include "corvane_version.h"
@@ -54,6 +55,8 @@ void Usage(FILE* out) {
             "  --console-address ADDR  address of the operator console (default %s)\n"
             "  --console-port N        port of the operator console (default %d; 0: any free port)\n"
             "  --no-console            run without the operator console\n"
+            "  --metrics-port N        port of the metrics endpoint instead of caster.ini's [METRICS] PORT\n"
+            "                          (0: any free port)\n"
             "  --set-console-password  read the operator password from standard input (one line),\n"
             "                          keep its salted hash in the home directory, and exit\n"
             "  -h, --help              this text\n"
@@ -95,10 +98,11 @@ int main(int argc, char** argv) {
     std::string consoleAddress = CONSOLE_DEFAULT_ADDRESS;
     int consolePort = CONSOLE_DEFAULT_PORT;
     bool console = true;
+    int metricsPort = -1; // -1: caster.ini's
     bool setPassword = false;
     bool restarted = false;
 
-    enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_SET_PASSWORD, OPT_HELP,
+    enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_METRICS_PORT, OPT_SET_PASSWORD, OPT_HELP,
            OPT_VERSION };
     static const option kOptions[] = {
         {"home", required_argument, nullptr, OPT_HOME},
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
         {"console-address", required_argument, nullptr, OPT_CONSOLE_ADDRESS},
         {"console-port", required_argument, nullptr, OPT_CONSOLE_PORT},
         {"no-console", no_argument, nullptr, OPT_NO_CONSOLE},
+        {"metrics-port", required_argument, nullptr, OPT_METRICS_PORT},
         {"set-console-password", no_argument, nullptr, OPT_SET_PASSWORD},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
@@ -121,7 +126,8 @@ int main(int argc, char** argv) {
             break;
         case OPT_PORT:
         case OPT_CONSOLE_PORT:
-            if (!ParsePort(optarg, c == OPT_PORT ? &port : &consolePort)) {
+        case OPT_METRICS_PORT:
+            if (!ParsePort(optarg, c == OPT_PORT ? &port : c == OPT_CONSOLE_PORT ? &consolePort : &metricsPort)) {
                 fprintf(stderr, "CorvaneNtripCaster: bad port \"%s\"\n", optarg);
                 return 2;
             }
@@ -213,7 +219,25 @@ int main(int argc, char** argv) {
             std::unique_ptr<CConsoleServer> server;
             // A Start from the console (after a Stop) may bind another port: publish it again.
             std::atomic<int> consoleBound{0};
-            dlg.m_fnStarted = [&] { WriteBoundPorts(home, dlg.Server().BoundPort(), consoleBound.load()); };
+            std::atomic<int> metricsBound{0};
+            dlg.m_fnStarted = [&] {
+                WriteBoundPorts(home, dlg.Server().BoundPort(), consoleBound.load(), metricsBound.load());
+            };
+            // The metrics endpoint is independent of the console; it reads the engine and the
+            // service, which live as long as dlg.
+            std::unique_ptr<CMetricsServer> metrics;
+            MetricsConfig metricsConfig = ReadMetricsConfig(home);
+            if (metricsPort >= 0) metricsConfig.m_nPort = metricsPort == 0 ? MetricsConfig::ANY_PORT : metricsPort;
+            if (metricsConfig.m_nPort != 0) {
+                metrics = std::make_unique<CMetricsServer>(dlg.Server(), dlg.Service());
+                std::string error;
+                if (metrics->Start(metricsConfig, &error)) {
+                    metricsBound.store(metrics->BoundPort());
+                } else {
+                    fprintf(stderr, "Metrics endpoint off: %s\n", error.c_str());
+                    metrics.reset();
+                }
+            }
             if (!console) {
                 fprintf(stderr, "Operator console off (--no-console)\n");
             } else if (!operator_password::IsSet(home)) {
@@ -236,10 +260,10 @@ int main(int argc, char** argv) {
             }
             // Whoever started the caster learns the ports it bound from one line on standard
             // output (flushed: a pipe is block-buffered) or from the file in the home.
-            if (!WriteBoundPorts(home, dlg.Server().BoundPort(), consoleBound.load()))
+            if (!WriteBoundPorts(home, dlg.Server().BoundPort(), consoleBound.load(), metricsBound.load()))
                 fprintf(stderr, "CorvaneNtripCaster: cannot write %s: %s\n", BoundPortsPath(home).c_str(),
                         strerror(errno));
-            std::string ports = BoundPortsText(dlg.Server().BoundPort(), consoleBound.load());
+            std::string ports = BoundPortsText(dlg.Server().BoundPort(), consoleBound.load(), metricsBound.load());
             std::replace(ports.begin(), ports.end(), '\n', ' ');
             ports.pop_back();
             printf("CorvaneNtripCaster ports: %s\n", ports.c_str());
@@ -251,6 +275,7 @@ int main(int argc, char** argv) {
             sd_notify(0, "STOPPING=1");
             fprintf(stderr, "CorvaneNtripCaster: %s, stopping\n", strsignal(sig));
             if (server) server->Stop();
+            if (metrics) metrics->Stop();
             dlg.m_fnStarted = nullptr;
             RemoveBoundPorts(home);
         }

@@ -4,6 +4,7 @@
 
 #include "caster/base/AsciiCase.h"
 #include "caster/base/LogText.h"
+#include "caster/metrics/Metrics.h"
 #include "caster/stream/StreamAnalyser.h"
 #include "caster/web/QueryApi.h"
 #include "caster/web/WebPages.h"
@@ -168,12 +169,19 @@ void CNtripService::LoginFailed(const _PER_SOCKET_CONTEXT* ctx, std::string_view
 
 int CNtripService::CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& user,
                               const std::string& password) {
-    if (LoginBlocked(server, ctx, user)) return -1;
+    if (LoginBlocked(server, ctx, user)) {
+        metrics::CountRefusal(metrics::Refusal::BackOff);
+        return -1;
+    }
     int rc = m_accounts.CheckAccount(user, password);
     // The built-in relay account exists for the relay workers' own sources and for counting
     // relay traffic; nobody on the network may log in with it.
     if (rc == 0 && password == RELAY_ACCOUNT) rc = -1;
     if (rc < 0) LoginFailed(ctx, user);
+    if (rc < 0)
+        metrics::CountRefusal(rc == -2   ? metrics::Refusal::Expired
+                              : rc == -3 ? metrics::Refusal::Disabled
+                                         : metrics::Refusal::BadPassword);
     return rc;
 }
 
@@ -669,6 +677,7 @@ void CNtripService::Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
 
     int count = 0;
     int r = server.AdmitSource(ctx->m_strMount, ctx, &count);
+    if (r > 0) metrics::CountRefusal(metrics::Refusal::Limit);
     if (r != 0) {
         ctx->m_pAnalyser.reset();
         if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
@@ -803,10 +812,12 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
                                 },
                                 &online);
     if (r == ATTACH_NO_SOURCE) {
+        metrics::CountRefusal(metrics::Refusal::NoMountpoint);
         AuthorisedSourceTable(server, ctx);
         return;
     }
     if (r != 0) {
+        metrics::CountRefusal(metrics::Refusal::Limit);
         ctx->m_bCloseAfterSend.store(1);
         std::string reply = "HTTP/1.0 503 ACCOUNT LIMITED\r\n";
         reply += "Content-Type: text/html\r\n";
@@ -838,6 +849,7 @@ void CNtripService::ConnectionData(CCasterServer& server, _PER_SOCKET_CONTEXT* c
 // complete block goes to the engine's fan-out, and the statistics record gets the position and
 // the frame counters.
 void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length) {
+    metrics::MarkBlockReceived();
     StreamAnalyser* analyser = ctx->m_pAnalyser.get();
     bool detail = DetailOn();
     analyser->SetDetail(detail);

@@ -252,6 +252,7 @@ TEST_F(ProgramTest, PortZeroIsReportedAndNotKept) {
     ASSERT_GT(kept, 0);
     std::ofstream(m_home / "CorvaneNtripCaster.ini") << "[SERVER]\nPORT=" << kept << "\n";
     std::ofstream(m_home / "ports") << "ntrip=1\n"; // left by an earlier run
+    std::ofstream(m_home / "caster.ini") << "[METRICS]\nPORT=0\n"; // no metrics endpoint: only the NTRIP port
 
     pid_t pid = Start("caster", {"--home", m_home.string(), "--port", "0", "--no-console"});
     const int port = ReportedPort("caster");
