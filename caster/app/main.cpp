@@ -233,6 +233,10 @@ int main(int argc, char** argv) {
                 std::string error;
                 if (metrics->Start(metricsConfig, &error)) {
                     metricsBound.store(metrics->BoundPort());
+                    const std::string& a = metricsConfig.m_strAddress;
+                    fprintf(stderr, "Metrics endpoint: http://%s:%d/metrics%s\n",
+                            (a.find(':') != std::string::npos ? "[" + a + "]" : a).c_str(), metrics->BoundPort(),
+                            metricsConfig.m_strToken.empty() ? "" : " (bearer token required)");
                 } else {
                     fprintf(stderr, "Metrics endpoint off: %s\n", error.c_str());
                     metrics.reset();

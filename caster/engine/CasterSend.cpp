@@ -235,7 +235,7 @@ void CCasterServer::Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int
                 if (client == selected) refresh = true;
             }
         }
-        source->m_nFannedOutBytes.fetch_add(sent * uint64_t(length), std::memory_order_relaxed);
+        if (sent) source->m_nFannedOutBytes.fetch_add(sent * uint64_t(length), std::memory_order_relaxed);
     }
     if (refresh) w->OnDetailRefresh();
     if (!failed) return;
