@@ -117,7 +117,7 @@ CasterSample CollectMetrics(CCasterServer& server, CNtripService& service) {
 }
 
 CMetricsServer::CMetricsServer(CCasterServer& server, CNtripService& service)
-    : m_server(server), m_service(service), m_pHttp(std::make_unique<CConsoleHttpServer>()) {}
+    : m_server(server), m_service(service), m_pHttp(std::make_unique<CConsoleHttpServer>(MAX_CONNECTIONS)) {}
 
 CMetricsServer::~CMetricsServer() {
     Stop();

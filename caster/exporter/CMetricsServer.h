@@ -12,6 +12,7 @@
 #include "MetricsText.h"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +40,11 @@ bool BearerMatches(const std::string& header, const std::string& token);
 
 class CMetricsServer {
 public:
+    // Scrapers are few (a Prometheus pair; an operator's curl makes room by cutting an idle
+    // keep-alive): each connection holds a thread, and each thread that allocates may cost the
+    // allocator an arena of its own (megabytes on huge pages).
+    static constexpr size_t MAX_CONNECTIONS = 2;
+
     CMetricsServer(CCasterServer& server, CNtripService& service);
     ~CMetricsServer();
     CMetricsServer(const CMetricsServer&) = delete;

@@ -75,6 +75,7 @@ public:
 
 std::string RenderMetrics(const CasterSample& s) {
     Writer w;
+    w.m_text.reserve(4096 + s.m_mapMounts.size() * 7 * 64);
     struct PerMount {
         const char* name;
         const char* type;
