@@ -83,7 +83,7 @@ std::string RenderMetrics(const CasterSample& s) {
         double (*value)(const MountSample&);
     };
     static const PerMount kPerMount[] = {
-        {"corvane_mount_received_bytes_total", "counter", "Stream bytes received from the mountpoint's source.",
+        {"corvane_mount_received_bytes_total", "counter", "Bytes received from the mountpoint's source connection, its request included.",
          [](const MountSample& m) { return double(m.m_nBytesReceived); }},
         {"corvane_mount_sent_bytes_total", "counter", "Stream bytes handed to the mountpoint's rovers.",
          [](const MountSample& m) { return double(m.m_nBytesSent); }},
