@@ -128,15 +128,16 @@ bool CMetricsServer::Start(const MetricsConfig& config, std::string* error) {
     CConsoleHttpServer& s = *m_pHttp;
     s.set_payload_max_length(4096);
     s.Get("/metrics", CConsoleHttpServer::Served([this](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        if (!m_strToken.empty() && !BearerMatches(req.get_header_value("Authorization"), m_strToken)) {
-            res.status = 401;
-            res.set_header("WWW-Authenticate", "Bearer");
-            res.set_content("401 Unauthorized\n", "text/plain; charset=utf-8");
-            return;
-        }
-        res.set_content(RenderMetrics(CollectMetrics(m_server, m_service)), "text/plain; version=0.0.4; charset=utf-8");
-    }));
+              res.set_header("Cache-Control", "no-store");
+              if (!m_strToken.empty() && !BearerMatches(req.get_header_value("Authorization"), m_strToken)) {
+                  res.status = 401;
+                  res.set_header("WWW-Authenticate", "Bearer");
+                  res.set_content("401 Unauthorized\n", "text/plain; charset=utf-8");
+                  return;
+              }
+              res.set_content(RenderMetrics(CollectMetrics(m_server, m_service)),
+                              "text/plain; version=0.0.4; charset=utf-8");
+          }));
     int bound = 0;
     if (config.m_nPort == MetricsConfig::ANY_PORT) {
         bound = s.bind_to_any_port(config.m_strAddress);

@@ -18,10 +18,14 @@ std::string EscapeLabel(std::string_view value) {
     std::string out;
     out.reserve(value.size());
     for (char c : value) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -83,7 +87,8 @@ std::string RenderMetrics(const CasterSample& s) {
         double (*value)(const MountSample&);
     };
     static const PerMount kPerMount[] = {
-        {"corvane_mount_received_bytes_total", "counter", "Bytes received from the mountpoint's source connection, its request included.",
+        {"corvane_mount_received_bytes_total", "counter",
+         "Bytes received from the mountpoint's source connection, its request included.",
          [](const MountSample& m) { return double(m.m_nBytesReceived); }},
         {"corvane_mount_sent_bytes_total", "counter", "Stream bytes handed to the mountpoint's rovers.",
          [](const MountSample& m) { return double(m.m_nBytesSent); }},
@@ -104,7 +109,8 @@ std::string RenderMetrics(const CasterSample& s) {
     w.Head("corvane_mount_seconds_since_last_block", "gauge",
            "Seconds since the mountpoint's source delivered its last block.");
     for (const auto& [mount, m] : s.m_mapMounts)
-        if (m.m_dSilentSeconds >= 0) w.Line("corvane_mount_seconds_since_last_block", "mount", mount, m.m_dSilentSeconds);
+        if (m.m_dSilentSeconds >= 0)
+            w.Line("corvane_mount_seconds_since_last_block", "mount", mount, m.m_dSilentSeconds);
 
     w.Head("corvane_connections", "gauge", "Open connections by kind.");
     w.Line("corvane_connections", "kind", "source", s.m_nSources);
@@ -114,9 +120,11 @@ std::string RenderMetrics(const CasterSample& s) {
 
     w.Head("corvane_logins_refused_total", "counter", "NTRIP logins refused, by reason.");
     for (int i = 0; i < metrics::kRefusals; ++i)
-        w.Line("corvane_logins_refused_total", "reason", metrics::RefusalName(metrics::Refusal(i)), s.m_refused[size_t(i)]);
+        w.Line("corvane_logins_refused_total", "reason", metrics::RefusalName(metrics::Refusal(i)),
+               s.m_refused[size_t(i)]);
 
-    w.Head("corvane_blocks_skipped_total", "counter", "Stream blocks not sent to a rover because its send buffer was full.");
+    w.Head("corvane_blocks_skipped_total", "counter",
+           "Stream blocks not sent to a rover because its send buffer was full.");
     w.Line("corvane_blocks_skipped_total", "", "", s.m_nBlocksSkipped);
     w.Head("corvane_stalled_rovers_dropped_total", "counter", "Rovers dropped for making no send progress.");
     w.Line("corvane_stalled_rovers_dropped_total", "", "", s.m_nStalledDropped);
@@ -135,7 +143,8 @@ std::string RenderMetrics(const CasterSample& s) {
         w.Head("corvane_max_fds", "gauge", "Limit of open file descriptors of the process.");
         w.Line("corvane_max_fds", "", "", uint64_t(s.m_nDescriptorLimit));
     }
-    w.Head("corvane_login_backoff_entries", "gauge", "Addresses and (address, user) pairs the login back-off tracks.");
+    w.Head("corvane_login_backoff_entries", "gauge",
+           "Addresses and (address, user) pairs the login back-off tracks.");
     w.Line("corvane_login_backoff_entries", "", "", s.m_nBackOffEntries);
 
     const char* h = "corvane_fanout_latency_seconds";

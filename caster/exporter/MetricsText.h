@@ -24,7 +24,8 @@ struct MountSample {
 };
 
 // Relay states, in label order.
-inline constexpr std::array<const char*, 5> kRelayStates = {"idle", "running", "retrying", "stopped", "other"};
+inline constexpr std::array<const char*, 5> kRelayStates = {"idle", "running", "retrying", "stopped",
+                                                            "other"};
 
 struct CasterSample {
     std::map<std::string, MountSample> m_mapMounts; // by mountpoint name

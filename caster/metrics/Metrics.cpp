@@ -8,13 +8,20 @@ thread_local uint64_t t_nBlockReceivedNs = 0;
 
 const char* RefusalName(Refusal r) {
     switch (r) {
-    case Refusal::BadPassword: return "bad_password";
-    case Refusal::Disabled: return "disabled";
-    case Refusal::Expired: return "expired";
-    case Refusal::Limit: return "limit";
-    case Refusal::NoMountpoint: return "no_mountpoint";
-    case Refusal::BackOff: return "backoff";
-    case Refusal::Count_: break;
+    case Refusal::BadPassword:
+        return "bad_password";
+    case Refusal::Disabled:
+        return "disabled";
+    case Refusal::Expired:
+        return "expired";
+    case Refusal::Limit:
+        return "limit";
+    case Refusal::NoMountpoint:
+        return "no_mountpoint";
+    case Refusal::BackOff:
+        return "backoff";
+    case Refusal::Count_:
+        break;
     }
     return "other";
 }
@@ -24,7 +31,9 @@ Counters& Global() {
     return counters;
 }
 
-void MarkBlockReceived() { t_nBlockReceivedNs = NowNs(); }
+void MarkBlockReceived() {
+    t_nBlockReceivedNs = NowNs();
+}
 
 void ObserveFanOut() {
     if (t_nBlockReceivedNs == 0) return;

@@ -21,13 +21,13 @@ inline constexpr int kRefusals = int(Refusal::Count_);
 const char* RefusalName(Refusal r); // the label value, e.g. "bad_password"
 
 // Fan-out latency buckets: upper bounds in nanoseconds (the last bucket, +Inf, is implicit).
-inline constexpr std::array<uint64_t, 12> kLatencyBoundsNs = {
-    10'000, 25'000, 50'000, 100'000, 250'000, 500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000,
-    50'000'000, 250'000'000};
+inline constexpr std::array<uint64_t, 12> kLatencyBoundsNs = {10'000,    25'000,     50'000,     100'000,
+                                                              250'000,   500'000,    1'000'000,  2'500'000,
+                                                              5'000'000, 10'000'000, 50'000'000, 250'000'000};
 
 struct Counters {
     std::array<std::atomic<uint64_t>, kRefusals> m_refused{};
-    std::atomic<uint64_t> m_nBlocksSkipped{0}; // blocks not queued to a rover: its buffer was full
+    std::atomic<uint64_t> m_nBlocksSkipped{0};  // blocks not queued to a rover: its buffer was full
     std::atomic<uint64_t> m_nStalledDropped{0}; // rovers dropped for making no send progress
     // Fan-out latency: per-bucket (not cumulative) counts, the +Inf bucket last, and the sum.
     std::array<std::atomic<uint64_t>, kLatencyBoundsNs.size() + 1> m_latency{};
@@ -35,9 +35,15 @@ struct Counters {
 };
 Counters& Global();
 
-inline void CountRefusal(Refusal r) { Global().m_refused[size_t(r)].fetch_add(1, std::memory_order_relaxed); }
-inline void CountSkippedBlock() { Global().m_nBlocksSkipped.fetch_add(1, std::memory_order_relaxed); }
-inline void CountStalledDrop() { Global().m_nStalledDropped.fetch_add(1, std::memory_order_relaxed); }
+inline void CountRefusal(Refusal r) {
+    Global().m_refused[size_t(r)].fetch_add(1, std::memory_order_relaxed);
+}
+inline void CountSkippedBlock() {
+    Global().m_nBlocksSkipped.fetch_add(1, std::memory_order_relaxed);
+}
+inline void CountStalledDrop() {
+    Global().m_nStalledDropped.fetch_add(1, std::memory_order_relaxed);
+}
 
 inline uint64_t NowNs() {
     timespec ts{};

@@ -54,14 +54,17 @@ protected:
             if (chdir(m_strHome.c_str()) != 0 || out < 0) _exit(126);
             dup2(out, 1);
             dup2(out, 2);
-            execl(program.c_str(), program.c_str(), "--home", m_strHome.c_str(), "--port", "0", "--no-console",
-                  "--metrics-port", "0", (char*)nullptr);
+            execl(program.c_str(), program.c_str(), "--home", m_strHome.c_str(), "--port", "0",
+                  "--no-console", "--metrics-port", "0", (char*)nullptr);
             _exit(127);
         }
         ASSERT_GT(pid, 0);
         m_pid = pid;
         ASSERT_TRUE(corvanetest::WaitUntil(
-            [&] { return corvanetest::ReportedPort(m_strHome, "metrics") > 0 || waitpid(pid, nullptr, WNOHANG) == pid; },
+            [&] {
+                return corvanetest::ReportedPort(m_strHome, "metrics") > 0 ||
+                       waitpid(pid, nullptr, WNOHANG) == pid;
+            },
             30000));
         m_nPort = corvanetest::ReportedPort(m_strHome);
         m_nMetricsPort = corvanetest::ReportedPort(m_strHome, "metrics");
@@ -126,9 +129,8 @@ TEST_F(MetricsTest, ScrapeIsValidAndCountsWhatHappened) {
     CPeer rover(m_nPort);
     ASSERT_TRUE(rover.Send(hostile::RoverGet("alice", "ALICEKEY", "M1")));
     ASSERT_EQ(rover.Read(12), "ICY 200 OK\r\n");
-    ASSERT_TRUE(corvanetest::WaitUntil([&] {
-        return Samples(Scrape().second)["corvane_mount_rovers{mount=\"M1\"}"] == 1;
-    }));
+    ASSERT_TRUE(corvanetest::WaitUntil(
+        [&] { return Samples(Scrape().second)["corvane_mount_rovers{mount=\"M1\"}"] == 1; }));
     const std::string stream = hostile::ReadData("str17_msm7_1006_500s.rtcm3").substr(0, 20000);
     ASSERT_TRUE(source.Send(stream));
     ASSERT_EQ(rover.Read(stream.size()).size(), stream.size());
@@ -141,7 +143,8 @@ TEST_F(MetricsTest, ScrapeIsValidAndCountsWhatHappened) {
     EXPECT_EQ(Rover("alice", "ALICEKEY", "M1", "127.0.0.5"), "HTTP/1.0 503 ACCOUNT LIMITED");
     EXPECT_EQ(Rover("alice", "ALICEKEY", "NOSUCH", "127.0.0.6"), "SOURCETABLE 200 OK");
     for (int i = 0; i < CLoginGuard::kFreeFailures; ++i)
-        EXPECT_EQ(Rover("mallory", "GUESS" + std::to_string(i), "M1", "127.0.0.7"), "HTTP/1.0 401 Unauthorized");
+        EXPECT_EQ(Rover("mallory", "GUESS" + std::to_string(i), "M1", "127.0.0.7"),
+                  "HTTP/1.0 401 Unauthorized");
     EXPECT_EQ(Rover("mallory", "GUESSNOW", "M1", "127.0.0.7"), "HTTP/1.0 401 Unauthorized"); // unchecked
 
     // Counters may trail the replies by a moment: wait for the last one.
@@ -175,7 +178,8 @@ TEST_F(MetricsTest, ScrapeIsValidAndCountsWhatHappened) {
         EXPECT_EQ(s["corvane_logins_refused_total{reason=\"" + reason + "\"}"], n) << reason;
     EXPECT_GE(s["corvane_login_backoff_entries"], 1);
     EXPECT_GT(s["corvane_fanout_latency_seconds_count"], 0);
-    EXPECT_EQ(s["corvane_fanout_latency_seconds_count"], s["corvane_fanout_latency_seconds_bucket{le=\"+Inf\"}"]);
+    EXPECT_EQ(s["corvane_fanout_latency_seconds_count"],
+              s["corvane_fanout_latency_seconds_bucket{le=\"+Inf\"}"]);
     EXPECT_GT(s["corvane_open_fds"], 0);
     EXPECT_GE(s["corvane_max_fds"], s["corvane_open_fds"]);
     // The account key is a password: it names no mountpoint in a label.
@@ -183,9 +187,10 @@ TEST_F(MetricsTest, ScrapeIsValidAndCountsWhatHappened) {
 
     // Once the source has gone, its mountpoint stays listed as offline.
     source.Close();
-    EXPECT_TRUE(corvanetest::WaitUntil(
-        [&] { return Samples(Scrape().second).count("corvane_mount_source_online{mount=\"M1\"}") &&
-                     Samples(Scrape().second)["corvane_mount_source_online{mount=\"M1\"}"] == 0; }));
+    EXPECT_TRUE(corvanetest::WaitUntil([&] {
+        return Samples(Scrape().second).count("corvane_mount_source_online{mount=\"M1\"}") &&
+               Samples(Scrape().second)["corvane_mount_source_online{mount=\"M1\"}"] == 0;
+    }));
 }
 
 TEST_F(MetricsTest, TokenIsRequiredWhenSet) {

@@ -9,11 +9,7 @@ TEST(MetricsText, LabelValuesAreEscaped) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"M1", "M1"},
-        {"a\"b", "a\\\"b"},
-        {"a\\b", "a\\\\b"},
-        {"a\nb", "a\\nb"},
-        {"\\\"\n", "\\\\\\\"\\n"},
+        {"M1", "M1"}, {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"}, {"a\nb", "a\\nb"}, {"\\\"\n", "\\\\\\\"\\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(EscapeLabel(c.in), c.out) << c.in;
@@ -24,17 +20,18 @@ TEST(MetricsText, LabelValuesAreEscaped) {
 
 TEST(MetricsText, HistogramBucketsAreCumulative) {
     CasterSample s;
-    s.m_latency[0] = 2;        // <= 10 us
-    s.m_latency[3] = 1;        // <= 100 us
-    s.m_latency.back() = 4;    // beyond the last bound
+    s.m_latency[0] = 2;     // <= 10 us
+    s.m_latency[3] = 1;     // <= 100 us
+    s.m_latency.back() = 4; // beyond the last bound
     s.m_nLatencySumNs = 1'500'000'000;
     const std::string text = RenderMetrics(s);
-    for (const char* line : {"corvane_fanout_latency_seconds_bucket{le=\"1e-05\"} 2\n",
-                             "corvane_fanout_latency_seconds_bucket{le=\"5e-05\"} 2\n",
-                             "corvane_fanout_latency_seconds_bucket{le=\"0.0001\"} 3\n",
-                             "corvane_fanout_latency_seconds_bucket{le=\"0.25\"} 3\n",
-                             "corvane_fanout_latency_seconds_bucket{le=\"+Inf\"} 7\n",
-                             "corvane_fanout_latency_seconds_count 7\n", "corvane_fanout_latency_seconds_sum 1.5\n"})
+    for (const char* line :
+         {"corvane_fanout_latency_seconds_bucket{le=\"1e-05\"} 2\n",
+          "corvane_fanout_latency_seconds_bucket{le=\"5e-05\"} 2\n",
+          "corvane_fanout_latency_seconds_bucket{le=\"0.0001\"} 3\n",
+          "corvane_fanout_latency_seconds_bucket{le=\"0.25\"} 3\n",
+          "corvane_fanout_latency_seconds_bucket{le=\"+Inf\"} 7\n",
+          "corvane_fanout_latency_seconds_count 7\n", "corvane_fanout_latency_seconds_sum 1.5\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
