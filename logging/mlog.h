@@ -71,6 +71,10 @@ int mlog_getmyaddr(uint32_t* addr);
  * mlog_close. */
 int mlog_set_async(MlogHandle* handle, size_t max_queued);
 
+/* Lines the process's asynchronous handles have dropped for a full queue since it started (all
+ * handles together). Any thread. */
+uint64_t mlog_dropped_total(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,6 +40,8 @@
 namespace drel {
 namespace {
 
+std::atomic<uint64_t> g_nDroppedTotal{0}; // every queue's drops, for mlog_dropped_total
+
 struct QueuedLine {
     uint8_t record[kRecordMax];
     uint16_t len;
@@ -159,6 +161,7 @@ int CAsyncQueue::push(const uint8_t* record, size_t len, int code) {
         if (!m_bAccepting) return 1;
         if (m_nCount == m_arrRing.size()) {
             ++m_nDropped;
+            g_nDroppedTotal.fetch_add(1, std::memory_order_relaxed);
             return -1;
         }
         QueuedLine& slot = m_arrRing[(m_nHead + m_nCount) % m_arrRing.size()];
@@ -273,6 +276,10 @@ void async_stop(const MlogHandle* handle) {
 } // namespace drel
 
 using namespace drel;
+
+DREL_EXPORT uint64_t mlog_dropped_total(void) {
+    return drel::g_nDroppedTotal.load(std::memory_order_relaxed);
+}
 
 DREL_EXPORT int mlog_set_async(MlogHandle* handle, size_t max_queued) {
     if (handle == nullptr || max_queued == 0 || max_queued > kAsyncQueueMax) {

@@ -5,11 +5,13 @@
 # --port; then the tool with the caster's port, process id and the account's credentials, plus
 # every argument after "--". Prints the tool's table row; stops both programs.
 #
-# usage: run_corvane.sh [--build DIR] [--port P] [--user NAME] [--key KEY] [--keep DIR]
+# usage: run_corvane.sh [--build DIR] [--port P] [--user NAME] [--key KEY] [--keep DIR] [--scrape]
 #                       [-- ntrip-load options...]
 #   --build DIR   release build directory holding the three programs [build/release]
 #   --port P      the caster's port; the collector takes P + 1 [23210]
 #   --keep DIR    copy the caster's home (logs, statistics) to DIR afterwards
+#   --scrape      fetch the caster's /metrics once a second while the tool runs (the endpoint
+#                 takes a free port either way; without this nobody scrapes it)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +21,7 @@ port=23210
 user=load
 key=LoadKey1 # an account key: at most 8 characters, the clients' password
 keep=""
+scrape=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -27,8 +30,9 @@ while [ $# -gt 0 ]; do
     --user) user=$2; shift 2 ;;
     --key) key=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
+    --scrape) scrape=1; shift ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "run_corvane.sh: unknown argument $1 (ntrip-load options go after --)" >&2; exit 2 ;;
   esac
 done
@@ -83,11 +87,19 @@ started+=("$drel_pid")
 wait_listening "$log_port" "$drel_pid" || {
   echo "run_corvane.sh: drel did not start:" >&2; cat "$tmp/drel.log" >&2; exit 1; }
 
-(cd "$home" && exec "$caster" --home "$home" --port "$port") >"$tmp/caster.log" 2>&1 &
+(cd "$home" && exec "$caster" --home "$home" --port "$port" --metrics-port 0) >"$tmp/caster.log" 2>&1 &
 caster_pid=$!
 started=("$caster_pid" "${started[@]}") # stopped before the collector
 wait_listening "$port" "$caster_pid" || {
   echo "run_corvane.sh: CorvaneNtripCaster did not start:" >&2; cat "$tmp/caster.log" >&2; exit 1; }
+
+if [ "$scrape" = 1 ]; then
+  for _ in $(seq 100); do grep -q '^metrics=' "$home/ports" 2>/dev/null && break; sleep 0.1; done
+  mport=$(sed -n 's/^metrics=//p' "$home/ports")
+  [ -n "$mport" ] || { echo "run_corvane.sh: the caster reported no metrics port" >&2; exit 1; }
+  (while sleep 1; do curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$mport/metrics"; done) &
+  started=("$!" "${started[@]}")
+fi
 
 set +e
 "$tool" --port "$port" --pid "$caster_pid" --user "$user" --password "$key" \

@@ -3,6 +3,7 @@
 #include "caster/app/CasterApp.h"
 #include "caster/console/CConsoleServer.h"
 #include "caster/engine/CCasterServer.h"
+#include "caster/exporter/CMetricsServer.h"
 #include "caster/gui/CMainDlg.h"
 #include "caster/ntrip/CNtripService.h"
 #include "caster/settings/CasterSettings.h"
@@ -25,6 +26,7 @@ Caster::Caster(std::string home, IMainWindow& observer, CMainDlg* window)
 
 Caster::~Caster() {
     StopConsole();
+    StopMetrics();
     // The engine stops, writes the statistics one last time and ends its threads.
     m_pServer.reset();
     if (m_pWindow) m_pWindow->Detach();
@@ -62,9 +64,24 @@ void Caster::StopConsole() {
     m_nConsolePort.store(0);
 }
 
+bool Caster::StartMetrics(const MetricsConfig& config, std::string* error) {
+    auto metrics = std::make_unique<CMetricsServer>(*m_pServer, *m_pService);
+    if (!metrics->Start(config, error)) return false;
+    m_pMetrics = std::move(metrics);
+    m_nMetricsPort.store(m_pMetrics->BoundPort());
+    return true;
+}
+
+void Caster::StopMetrics() {
+    if (!m_pMetrics) return;
+    m_pMetrics->Stop();
+    m_pMetrics.reset();
+    m_nMetricsPort.store(0);
+}
+
 bool Caster::PublishPorts() {
     m_bPublishPorts.store(true);
-    return WriteBoundPorts(m_strHome, m_pServer->BoundPort(), m_nConsolePort.load());
+    return WriteBoundPorts(m_strHome, m_pServer->BoundPort(), m_nConsolePort.load(), m_nMetricsPort.load());
 }
 
 void Caster::UnpublishPorts() {
@@ -84,7 +101,7 @@ bool Caster::StartEngine(int port) {
         return false;
     }
     // A Start from the console (after a Stop) may bind another port: publish it again.
-    if (m_bPublishPorts.load()) WriteBoundPorts(m_strHome, m_pServer->BoundPort(), m_nConsolePort.load());
+    if (m_bPublishPorts.load()) WriteBoundPorts(m_strHome, m_pServer->BoundPort(), m_nConsolePort.load(), m_nMetricsPort.load());
     if (m_fnStarted) m_fnStarted();
     return true;
 }

@@ -1,6 +1,6 @@
 // The caster as one object: the program's composition root. It owns the connection engine, the
-// NTRIP service (with its accounts, statistics, settings and relays), the caster's log handle
-// and the operator console, and wires them: the service handles the engine's receives and
+// NTRIP service (with its accounts, statistics, settings and relays), the caster's log handle,
+// the operator console and the metrics endpoint, and wires them: the service handles the engine's receives and
 // events, and both tell the observer (the main window, or a test's small fake) what happens.
 // The window commands it through ICasterCommands; it constructs none of these parts itself.
 //
@@ -29,6 +29,8 @@ class CCasterServer;
 class CNtripService;
 class CMainDlg;
 class CConsoleServer;
+class CMetricsServer;
+struct MetricsConfig;
 class IMainWindow;
 
 class Caster final : public ICasterCommands {
@@ -53,6 +55,12 @@ public:
     void StopConsole();
     // The console's bound port; 0 while it is off.
     int ConsolePort() const { return m_nConsolePort.load(); }
+    // The metrics endpoint (independent of the console and its password) as config says; false
+    // with *error when it cannot listen. config.m_nPort 0 (off) is not to be passed.
+    bool StartMetrics(const MetricsConfig& config, std::string* error);
+    void StopMetrics();
+    // The metrics endpoint's bound port; 0 while it is off.
+    int MetricsPort() const { return m_nMetricsPort.load(); }
 
     // From now on every Start writes the bound ports to the home's "ports" file; writes it now.
     // False when it cannot be written.
@@ -97,6 +105,8 @@ private:
     std::unique_ptr<CCasterServer> m_pServer;
     std::unique_ptr<CConsoleServer> m_pConsole;
     std::atomic<int> m_nConsolePort{0};
+    std::unique_ptr<CMetricsServer> m_pMetrics;
+    std::atomic<int> m_nMetricsPort{0};
     std::atomic<bool> m_bPublishPorts{false};
 };
 

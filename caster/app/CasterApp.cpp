@@ -175,17 +175,18 @@ std::string BoundPortsPath(const std::string& homeDir) {
     return homeDir + "/ports";
 }
 
-std::string BoundPortsText(int ntrip, int console) {
+std::string BoundPortsText(int ntrip, int console, int metrics) {
     std::string text = "ntrip=" + std::to_string(ntrip) + "\n";
     if (console > 0) text += "console=" + std::to_string(console) + "\n";
+    if (metrics > 0) text += "metrics=" + std::to_string(metrics) + "\n";
     return text;
 }
 
-bool WriteBoundPorts(const std::string& homeDir, int ntrip, int console) {
+bool WriteBoundPorts(const std::string& homeDir, int ntrip, int console, int metrics) {
     // A console Start may race the program's own write after start-up.
     static std::mutex lock;
     std::lock_guard<std::mutex> g(lock);
-    return ReplaceFileAtomically(BoundPortsPath(homeDir), BoundPortsText(ntrip, console), 0644);
+    return ReplaceFileAtomically(BoundPortsPath(homeDir), BoundPortsText(ntrip, console, metrics), 0644);
 }
 
 void RemoveBoundPorts(const std::string& homeDir) {

@@ -33,10 +33,11 @@ long RaiseDescriptorLimit(long* hard);
 // "--console-port 0" let the kernel choose): the file "ports" in the home directory holds
 // "ntrip=N" and, while the console runs, "console=M", one a line. It is replaced atomically
 // after each Start and removed when the caster starts and when it ends, so it never names a
-// port of an earlier run. console 0: the console is off.
+// port of an earlier run. console 0: the console is off. metrics: the metrics endpoint's port
+// ("metrics=P"), 0 when it is off.
 std::string BoundPortsPath(const std::string& homeDir);
-std::string BoundPortsText(int ntrip, int console);
-bool WriteBoundPorts(const std::string& homeDir, int ntrip, int console);
+std::string BoundPortsText(int ntrip, int console, int metrics = 0);
+bool WriteBoundPorts(const std::string& homeDir, int ntrip, int console, int metrics = 0);
 void RemoveBoundPorts(const std::string& homeDir);
 
 // The program's own lines on standard error. Under systemd, where standard error is the

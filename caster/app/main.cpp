@@ -4,7 +4,7 @@
 // "Reload User" and "Reload INI" do.
 //
 //   CorvaneNtripCaster [--home DIR] [--port N] [--console-address ADDR] [--console-port N]
-//                      [--no-console] [restart-marker]
+//                      [--no-console] [--metrics-port N] [restart-marker]
 //   CorvaneNtripCaster [--home DIR] --set-console-password   (reads the password from stdin)
 //   CorvaneNtripCaster --help | --version
 //
@@ -15,6 +15,7 @@
 #include "caster/console/CConsoleServer.h"
 #include "caster/console/OperatorPassword.h"
 #include "caster/engine/CCasterServer.h"
+#include "caster/exporter/CMetricsServer.h"
 #include "caster/geo/MapOffset.h"
 #include "caster/gui/CMainDlg.h"
 #include "caster/ntrip/CNtripService.h"
@@ -60,6 +61,8 @@ void Usage(FILE* out) {
             "  --console-address ADDR  address of the operator console (default %s)\n"
             "  --console-port N        port of the operator console (default %d; 0: any free port)\n"
             "  --no-console            run without the operator console\n"
+            "  --metrics-port N        port of the metrics endpoint instead of caster.ini's [METRICS] PORT\n"
+            "                          (0: any free port)\n"
             "  --set-console-password  read the operator password from standard input (one line),\n"
             "                          keep its salted hash in the home directory, and exit\n"
             "  -h, --help              this text\n"
@@ -117,6 +120,22 @@ void StartConsole(Caster& caster, const std::string& address, int port) {
     StderrLine(LINE_INFO, "Operator console: http://%s:%d/", host.c_str(), caster.ConsolePort());
 }
 
+// The metrics endpoint, unless caster.ini (or --metrics-port) turns it off.
+void StartMetrics(Caster& caster, int optionPort) {
+    MetricsConfig config = ReadMetricsConfig(caster.Home());
+    if (optionPort >= 0) config.m_nPort = optionPort == 0 ? MetricsConfig::ANY_PORT : optionPort;
+    if (config.m_nPort == 0) return;
+    std::string error;
+    if (!caster.StartMetrics(config, &error)) {
+        StderrLine(LINE_ERR, "Metrics endpoint off: %s", error.c_str());
+        return;
+    }
+    const std::string& a = config.m_strAddress;
+    StderrLine(LINE_INFO, "Metrics endpoint: http://%s:%d/metrics%s",
+               (a.find(':') != std::string::npos ? "[" + a + "]" : a).c_str(), caster.MetricsPort(),
+               config.m_strToken.empty() ? "" : " (bearer token required)");
+}
+
 // The command line.
 struct Options {
     std::string m_strHome = "/var/lib/corvane";
@@ -124,6 +143,7 @@ struct Options {
     std::string m_strConsoleAddress = CONSOLE_DEFAULT_ADDRESS;
     int m_nConsolePort = CONSOLE_DEFAULT_PORT;
     bool m_bConsole = true;
+    int m_nMetricsPort = -1; // -1: caster.ini's
     bool m_bSetPassword = false;
     bool m_bRestarted = false;
 };
@@ -132,7 +152,7 @@ struct Options {
 // option). A wrong option is an error; a plain word (what a watchdog passes) is the restart
 // marker.
 int ParseOptions(int argc, char** argv, Options* o) {
-    enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_SET_PASSWORD, OPT_HELP,
+    enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_METRICS_PORT, OPT_SET_PASSWORD, OPT_HELP,
            OPT_VERSION };
     static const option kOptions[] = {
         {"home", required_argument, nullptr, OPT_HOME},
@@ -140,6 +160,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
         {"console-address", required_argument, nullptr, OPT_CONSOLE_ADDRESS},
         {"console-port", required_argument, nullptr, OPT_CONSOLE_PORT},
         {"no-console", no_argument, nullptr, OPT_NO_CONSOLE},
+        {"metrics-port", required_argument, nullptr, OPT_METRICS_PORT},
         {"set-console-password", no_argument, nullptr, OPT_SET_PASSWORD},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
@@ -154,7 +175,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
             break;
         case OPT_PORT:
         case OPT_CONSOLE_PORT:
-            if (!ParsePort(optarg, c == OPT_PORT ? &o->m_nPort : &o->m_nConsolePort)) {
+        case OPT_METRICS_PORT:
+            if (!ParsePort(optarg, c == OPT_PORT ? &o->m_nPort : c == OPT_CONSOLE_PORT ? &o->m_nConsolePort : &o->m_nMetricsPort)) {
                 StderrLine(LINE_ERR, "CorvaneNtripCaster: bad port \"%s\"", optarg);
                 return 2;
             }
@@ -208,13 +230,15 @@ int Serve(const Options& o, const sigset_t& waitedSignals) {
             StartConsole(caster, o.m_strConsoleAddress, o.m_nConsolePort);
         else
             StderrLine(LINE_INFO, "Operator console off (--no-console)");
+        // The metrics endpoint reads the engine and the service, which the caster keeps.
+        StartMetrics(caster, o.m_nMetricsPort);
         // Whoever started the caster learns the ports it bound from one line on standard
         // output (flushed: a pipe is block-buffered) or from the file in the home; a Start
         // from the console publishes them again.
         if (!caster.PublishPorts())
             StderrLine(LINE_ERR, "CorvaneNtripCaster: cannot write %s: %s", BoundPortsPath(home).c_str(),
                        strerror(errno));
-        std::string ports = BoundPortsText(caster.Server().BoundPort(), caster.ConsolePort());
+        std::string ports = BoundPortsText(caster.Server().BoundPort(), caster.ConsolePort(), caster.MetricsPort());
         std::replace(ports.begin(), ports.end(), '\n', ' ');
         ports.pop_back();
         printf("CorvaneNtripCaster ports: %s\n", ports.c_str());
@@ -227,6 +251,7 @@ int Serve(const Options& o, const sigset_t& waitedSignals) {
         sd_notify(0, "STOPPING=1");
         StderrLine(LINE_INFO, "CorvaneNtripCaster: %s, stopping", strsignal(sig));
         caster.StopConsole();
+        caster.StopMetrics();
         caster.UnpublishPorts();
     }
     // The crash routine lets go of the caster before it goes.

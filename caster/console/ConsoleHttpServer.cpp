@@ -181,8 +181,8 @@ private:
 
 } // namespace
 
-CConsoleHttpServer::CConsoleHttpServer() {
-    new_task_queue = [this] { return new CConnectionPool(*this, MAX_CONNECTIONS); };
+CConsoleHttpServer::CConsoleHttpServer(size_t maxConnections) {
+    new_task_queue = [this, maxConnections] { return new CConnectionPool(*this, maxConnections); };
 }
 
 void CConsoleHttpServer::MarkServed() {

@@ -43,7 +43,8 @@ public:
     static constexpr uint64_t RESPONSE_MS = 30000;
     static constexpr size_t KEEP_ALIVE_REQUESTS = 100;
 
-    CConsoleHttpServer();
+    // maxConnections: the bound above (other listeners that use this transport may take fewer).
+    explicit CConsoleHttpServer(size_t maxConnections = MAX_CONNECTIONS);
 
     // A handler that marks its connection as served (never cut to make room) before it runs;
     // every route is registered through it.

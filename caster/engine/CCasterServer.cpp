@@ -6,6 +6,7 @@
 #include "caster/base/AsciiCase.h"
 #include "caster/base/Clock.h"
 #include "caster/base/LogText.h"
+#include "caster/metrics/Metrics.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -848,6 +849,8 @@ void CCasterServer::_HandleCompletion(_PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT*
     }
     if (!io) return;
     if (c.m_nBytes == 0 && (io->m_OpType == SEND_POSTED || io->m_OpType == RECV_POSTED)) {
+        // A send of 0 bytes is only ever the probe of a rover that made no progress.
+        if (io->m_OpType == SEND_POSTED) metrics::CountStalledDrop();
         ServerMessage("%s:%d disconnected.", ctx->m_szPeerIp, ctx->m_nPeerPort);
         _RemoveContext(ctx);
         return;

@@ -16,6 +16,8 @@
 // worker, never inside these calls, so callers may hold a source's m_lock.
 #include "CCasterServer.h"
 
+#include "caster/metrics/Metrics.h"
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -100,6 +102,7 @@ CCasterServer::SendResult CCasterServer::_Send(_PER_SOCKET_CONTEXT* ctx, _PER_IO
             }
         } else if (err == 0) {
             io->m_nCounter.fetch_add(1, std::memory_order_relaxed);
+            metrics::CountSkippedBlock();
             probe = TickNow() - io->m_tLastSend.load(std::memory_order_relaxed) > m_timings.m_nStallMs;
         }
     }
@@ -215,15 +218,22 @@ void CCasterServer::Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int
     bool refresh = false;
     {
         std::shared_lock<std::shared_mutex> g(source->m_lock);
+        const _PER_SOCKET_CONTEXT* last = source->m_arrClients.empty() ? nullptr : source->m_arrClients.back();
+        uint64_t sent = 0;
         for (_PER_SOCKET_CONTEXT* client : source->m_arrClients) {
+            if (client == last) metrics::ObserveFanOut();
             client->m_nDataType.store(format, std::memory_order_relaxed);
             // A client's sends complete without consequence, unless it is to close after a
             // reply (which its completion does): only then is the block posted.
             const bool direct = client->m_bCloseAfterSend.load(std::memory_order_relaxed) == 0;
             SendResult r = _Send(client, client->m_pSendIo, data, length, direct);
             if (r == SendResult::Failed) failed = true;
-            if (r == SendResult::Sent && client == selected) refresh = true;
+            if (r == SendResult::Sent) {
+                ++sent;
+                if (client == selected) refresh = true;
+            }
         }
+        if (sent) source->m_nFannedOutBytes.fetch_add(sent * uint64_t(length), std::memory_order_relaxed);
     }
     if (refresh) {
         if (IEngineWindow* w = Window()) w->OnDetailRefresh();

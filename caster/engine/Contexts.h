@@ -157,6 +157,8 @@ struct _PER_SOCKET_CONTEXT {
     std::shared_mutex m_lock;                       // guards m_arrClients
     std::vector<_PER_SOCKET_CONTEXT*> m_arrClients; // m_lock
     std::vector<_PER_IO_CONTEXT*> m_arrIoContexts;  // listening context: the accept contexts
+    // A source's: stream bytes the fan-out handed to its clients' sockets (one add per block).
+    std::atomic<uint64_t> m_nFannedOutBytes{0};
 
     // Tick of the latest completion; in the garbage list, the time of removal.
     std::atomic<uint64_t> m_tLastActivity{0};

@@ -135,3 +135,8 @@ void CLoginGuard::_Prune(uint64_t now) {
         return entry.second.m_backOff.Idle(now) && now >= entry.second.m_tQuietUntil;
     });
 }
+
+size_t CLoginGuard::Entries() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_addresses.size() + m_names.size();
+}

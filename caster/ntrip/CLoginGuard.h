@@ -45,6 +45,8 @@ public:
     bool IsBlocked(const PeerKey& addr, uint64_t now);
     // A checked login for user from addr was refused.
     void Failed(const PeerKey& addr, std::string_view user, uint64_t now);
+    // Addresses and (address, name) pairs tracked now (bounded by kMaxAddresses + kMaxNames).
+    size_t Entries();
 
 private:
     struct BackOff {

@@ -6,6 +6,7 @@
 
 #include "caster/base/AsciiCase.h"
 #include "caster/base/LogText.h"
+#include "caster/metrics/Metrics.h"
 #include "caster/stream/StreamAnalyser.h"
 #include "caster/web/QueryApi.h"
 #include "caster/web/WebPages.h"
@@ -113,12 +114,19 @@ void CNtripService::LoginFailed(const _PER_SOCKET_CONTEXT* ctx, std::string_view
 
 int CNtripService::CheckLogin(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& user,
                               const std::string& password) {
-    if (LoginBlocked(server, ctx, user)) return -1;
+    if (LoginBlocked(server, ctx, user)) {
+        metrics::CountRefusal(metrics::Refusal::BackOff);
+        return -1;
+    }
     int rc = m_accounts.CheckAccount(user, password);
     // The built-in relay account exists for the relay workers' own sources and for counting
     // relay traffic; nobody on the network may log in with it.
     if (rc == 0 && password == RELAY_ACCOUNT) rc = -1;
     if (rc < 0) LoginFailed(ctx, user);
+    if (rc < 0)
+        metrics::CountRefusal(rc == -2   ? metrics::Refusal::Expired
+                              : rc == -3 ? metrics::Refusal::Disabled
+                                         : metrics::Refusal::BadPassword);
     return rc;
 }
 
@@ -621,6 +629,7 @@ void CNtripService::AdmitUpload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx,
 
     int count = 0;
     int r = server.AdmitSource(ctx->m_strMount, ctx, &count);
+    if (r > 0) metrics::CountRefusal(metrics::Refusal::Limit);
     if (r != 0) {
         cs.m_pAnalyser.reset();
         FinalUploadReply(server, ctx, io, replytext::MountRefused(req.nVersion, r));
@@ -716,10 +725,12 @@ void CNtripService::AttachToSource(CCasterServer& server, _PER_SOCKET_CONTEXT* c
         },
         &online);
     if (r == ATTACH_NO_SOURCE) {
+        metrics::CountRefusal(metrics::Refusal::NoMountpoint);
         AuthorisedSourceTable(server, ctx);
         return;
     }
     if (r != 0) {
+        metrics::CountRefusal(metrics::Refusal::Limit);
         ctx->m_bCloseAfterSend.store(1);
         const std::string text = replytext::AccountLimited(r);
         server.QueuedSend(ctx, server.SendIoOf(ctx), text.data(), static_cast<int>(text.size()));
@@ -772,6 +783,7 @@ bool CNtripService::SourceBlock(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx,
 // the frame counters.
 void CNtripService::FeedSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const char* data, int length,
                                const BlockSwitches& sw) {
+    metrics::MarkBlockReceived();
     NtripSession& cs = *SessionOf(*ctx);
     StreamAnalyser* analyser = cs.m_pAnalyser.get();
     analyser->SetDetail(sw.bDetail);

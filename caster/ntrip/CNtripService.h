@@ -70,6 +70,7 @@ public:
     CStatistics& Statistics() { return m_stats; }
     CasterSettings& Settings() { return m_settings; }
     CRelayNtrip& Relay() { return m_relay; }
+    CLoginGuard& LoginGuard() { return m_loginGuard; }
     // Shared hold of the account and statistics tables, for display walks.
     std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock<std::shared_mutex>(m_serviceLock); }
     // An account's live counts (0 for an unknown key).

@@ -244,6 +244,7 @@ struct CasterStart {
     bool m_bConsole = false;            // --console-port 0 (the password must be set first)
     bool m_bWait = true;                // wait until it serves (else the test watches it end)
     long m_nNoFile = 0;                 // descriptor limit; 0: inherited
+    int m_nMetricsPort = 0;             // --metrics-port (0: the kernel's choice); -1: none (caster.ini's)
     std::vector<std::string> m_arrArgs; // further arguments
 
     CasterStart& Port(int port) {
@@ -252,6 +253,10 @@ struct CasterStart {
     }
     CasterStart& Console(bool on = true) {
         m_bConsole = on;
+        return *this;
+    }
+    CasterStart& MetricsPort(int port) {
+        m_nMetricsPort = port;
         return *this;
     }
     CasterStart& NoWait() {
@@ -332,6 +337,10 @@ public:
         std::vector<std::string> argv{kCasterProgram, "--home", m_strHome};
         if (start.m_nPort >= 0) argv.insert(argv.end(), {"--port", std::to_string(start.m_nPort)});
         if (start.m_bConsole) argv.insert(argv.end(), {"--console-port", "0"});
+        // The metrics endpoint's default port is a fixed one: a test caster takes one of the
+        // kernel's choice unless the test wants caster.ini's.
+        if (start.m_nMetricsPort >= 0)
+            argv.insert(argv.end(), {"--metrics-port", std::to_string(start.m_nMetricsPort)});
         argv.insert(argv.end(), start.m_arrArgs.begin(), start.m_arrArgs.end());
         m_pProcess = std::make_unique<CChildProcess>(argv, ChildSetup()
                                                                .Cwd(m_strWork)
@@ -378,6 +387,7 @@ public:
     // The ports the running caster reported at its last start.
     int Port() const { return m_nPort; }
     int ConsolePort() const { return m_nConsolePort; }
+    int MetricsPort() const { return ReportedPort(m_strHome, "metrics"); }
 
     // Standard output and error of run n (the last one by default).
     std::string Stdout(int run = 0) const {

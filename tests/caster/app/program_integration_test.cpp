@@ -152,8 +152,9 @@ TEST_F(ProgramTest, PortZeroIsReportedAndNotKept) {
     ASSERT_GT(kept, 0);
     std::ofstream(m_home / "CorvaneNtripCaster.ini") << "[SERVER]\nPORT=" << kept << "\n";
     std::ofstream(m_home / "ports") << "ntrip=1\n"; // left by an earlier run
+    std::ofstream(m_home / "caster.ini") << "[METRICS]\nPORT=0\n"; // no metrics endpoint: only the NTRIP port
 
-    ASSERT_TRUE(m_caster.Start(corvanetest::CasterStart().Args({"--no-console"})));
+    ASSERT_TRUE(m_caster.Start(corvanetest::CasterStart().MetricsPort(-1).Args({"--no-console"})));
     const int port = ReportedPort();
     ASSERT_GT(port, 0) << Stderr();
     EXPECT_EQ(port, m_caster.Port());
