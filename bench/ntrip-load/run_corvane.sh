@@ -6,12 +6,14 @@
 # every argument after "--". Prints the tool's table row; stops both programs.
 #
 # usage: run_corvane.sh [--build DIR] [--port P] [--user NAME] [--key KEY] [--keep DIR] [--scrape]
-#                       [-- ntrip-load options...]
+#                       [--haproxy] [-- ntrip-load options...]
 #   --build DIR   release build directory holding the three programs [build/release]
 #   --port P      the caster's port; the collector takes P + 1 [23210]
 #   --keep DIR    copy the caster's home (logs, statistics) to DIR afterwards
 #   --scrape      fetch the caster's /metrics once a second while the tool runs (the endpoint
 #                 takes a free port either way; without this nobody scrapes it)
+#   --haproxy     the tool's sources and clients go through HAProxy (TCP mode, PROXY protocol v2
+#                 to the caster, which trusts 127.0.0.1 for it) listening on P + 2
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +24,7 @@ user=load
 key=LoadKey1 # an account key: at most 8 characters, the clients' password
 keep=""
 scrape=0
+haproxy=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,6 +34,7 @@ while [ $# -gt 0 ]; do
     --key) key=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --scrape) scrape=1; shift ;;
+    --haproxy) haproxy=1; shift ;;
     --) shift; break ;;
     -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "run_corvane.sh: unknown argument $1 (ntrip-load options go after --)" >&2; exit 2 ;;
@@ -87,6 +91,11 @@ started+=("$drel_pid")
 wait_listening "$log_port" "$drel_pid" || {
   echo "run_corvane.sh: drel did not start:" >&2; cat "$tmp/drel.log" >&2; exit 1; }
 
+if [ "$haproxy" = 1 ]; then
+  command -v haproxy >/dev/null || { echo "run_corvane.sh: --haproxy needs haproxy (apt install haproxy)" >&2; exit 2; }
+  printf '[NETWORK]\r\nPROXYFROM=127.0.0.1\r\n' >"$home/caster.ini"
+fi
+
 (cd "$home" && exec "$caster" --home "$home" --port "$port" --metrics-port 0) >"$tmp/caster.log" 2>&1 &
 caster_pid=$!
 started=("$caster_pid" "${started[@]}") # stopped before the collector
@@ -101,8 +110,32 @@ if [ "$scrape" = 1 ]; then
   started=("$!" "${started[@]}")
 fi
 
+tool_port=$port
+if [ "$haproxy" = 1 ]; then
+  tool_port=$((port + 2))
+  cat >"$tmp/haproxy.cfg" <<CFG
+global
+  maxconn 40000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 600s
+  timeout server 600s
+frontend ntrip
+  bind 127.0.0.1:$tool_port
+  maxconn 40000
+  default_backend caster
+backend caster
+  server c1 127.0.0.1:$port send-proxy-v2 maxconn 40000
+CFG
+  haproxy -f "$tmp/haproxy.cfg" -db >"$tmp/haproxy.log" 2>&1 &
+  started=("$!" "${started[@]}")
+  wait_listening "$tool_port" "$!" || {
+    echo "run_corvane.sh: haproxy did not start:" >&2; cat "$tmp/haproxy.log" >&2; exit 1; }
+fi
+
 set +e
-"$tool" --port "$port" --pid "$caster_pid" --user "$user" --password "$key" \
+"$tool" --port "$tool_port" --pid "$caster_pid" --user "$user" --password "$key" \
   --source-password "$user@$key" "$@"
 rc=$?
 set -e

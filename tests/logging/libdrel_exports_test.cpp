@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(Libdrel, ExportsExactlyTheMlogFunctionsTheHomeSettingAndTheAsyncSwitch) {
+TEST(Libdrel, ExportsExactlyTheMlogFunctionsTheHomeSettingTheAsyncSwitchAndTheDropCount) {
     FILE* nm = popen("nm -D --defined-only '" LIBDREL_PATH "'", "r");
     ASSERT_NE(nm, nullptr);
     std::set<std::string> names;
@@ -23,7 +23,7 @@ TEST(Libdrel, ExportsExactlyTheMlogFunctionsTheHomeSettingAndTheAsyncSwitch) {
     const std::set<std::string> expected = {
         "mlog_init",      "mlog_open",         "mlog",          "mlog_sys",      "mlog_fatal",
         "mlog_close",     "mlog_set_loglevel", "mlog_connect",  "mlog_close_ex", "mlog_connect_ex",
-        "mlog_getmyaddr", "mlog_set_home",     "mlog_set_async"};
+        "mlog_getmyaddr", "mlog_set_home",     "mlog_set_async", "mlog_dropped_total"};
     EXPECT_EQ(names, expected);
 }
 
