@@ -13,7 +13,9 @@
 #   --scrape      fetch the caster's /metrics once a second while the tool runs (the endpoint
 #                 takes a free port either way; without this nobody scrapes it)
 #   --haproxy     the tool's sources and clients go through HAProxy (TCP mode, PROXY protocol v2
-#                 to the caster, which trusts 127.0.0.1 for it) listening on P + 2
+#                 to the caster, which trusts 127.0.0.1 for it) listening on P + 2; at most 9,800
+#                 connections (HAProxy holds two descriptors for each, and a process here
+#                 may hold 20,000)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -115,7 +117,7 @@ if [ "$haproxy" = 1 ]; then
   tool_port=$((port + 2))
   cat >"$tmp/haproxy.cfg" <<CFG
 global
-  maxconn 40000
+  maxconn 9800
 defaults
   mode tcp
   timeout connect 5s
@@ -123,10 +125,10 @@ defaults
   timeout server 600s
 frontend ntrip
   bind 127.0.0.1:$tool_port
-  maxconn 40000
+  maxconn 9800
   default_backend caster
 backend caster
-  server c1 127.0.0.1:$port send-proxy-v2 maxconn 40000
+  server c1 127.0.0.1:$port send-proxy-v2 maxconn 9800
 CFG
   haproxy -f "$tmp/haproxy.cfg" -db >"$tmp/haproxy.log" 2>&1 &
   started=("$!" "${started[@]}")
