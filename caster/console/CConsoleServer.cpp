@@ -99,27 +99,17 @@ CConsoleServer::~CConsoleServer() {
 }
 
 bool CConsoleServer::Start(const std::string& address, int port, std::string* error) {
-    int bound = 0;
-    if (port == 0) {
-        bound = m_pServer->bind_to_any_port(address);
-    } else if (m_pServer->bind_to_port(address.c_str(), port)) {
-        bound = port;
-    }
-    if (bound <= 0) {
-        if (error) *error = console_text::CannotListen(address, port);
-        return false;
-    }
-    m_nBoundPort.store(bound);
-    m_hThread = std::thread([this] { m_pServer->listen_after_bind(); });
-    return true;
+    if (m_pServer->Serve(address, port) > 0) return true;
+    if (error) *error = console_text::CannotListen(address, port);
+    return false;
 }
 
 void CConsoleServer::Stop() {
-    if (!m_hThread.joinable()) return;
-    m_pServer->Shutdown();
-    m_pServer->stop();
-    m_hThread.join();
-    m_nBoundPort.store(0);
+    m_pServer->EndServing();
+}
+
+int CConsoleServer::BoundPort() const {
+    return m_pServer->BoundPort();
 }
 
 bool CConsoleServer::_LoggedIn(const httplib::Request& req) {

@@ -66,7 +66,7 @@ public:
     bool Start(const std::string& address, int port, std::string* error);
     // Stops serving and joins the thread; requests under way finish first.
     void Stop();
-    int BoundPort() const { return m_nBoundPort.load(); }
+    int BoundPort() const;
 
 private:
     void _Routes();
@@ -95,8 +95,6 @@ private:
     std::string m_strHome;
     std::string m_strProgramDir; // the directory of the running executable
     std::unique_ptr<CConsoleHttpServer> m_pServer;
-    std::thread m_hThread;
-    std::atomic<int> m_nBoundPort{0};
     CSessionTable m_sessions;
     CSessionTable m_devices; // browsers that have logged in
     CLoginThrottle m_throttle;

@@ -199,6 +199,27 @@ CConsoleHttpServer::Phase CConsoleHttpServer::_SetPhase(int fd, Phase phase) {
     return was;
 }
 
+int CConsoleHttpServer::Serve(const std::string& address, int port) {
+    int bound = 0;
+    if (port == 0) {
+        bound = bind_to_any_port(address);
+    } else if (bind_to_port(address, port)) {
+        bound = port;
+    }
+    if (bound <= 0) return 0;
+    m_nBoundPort.store(bound);
+    m_hServeThread = std::thread([this] { listen_after_bind(); });
+    return bound;
+}
+
+void CConsoleHttpServer::EndServing() {
+    if (!m_hServeThread.joinable()) return;
+    Shutdown();
+    stop();
+    m_hServeThread.join();
+    m_nBoundPort.store(0);
+}
+
 void CConsoleHttpServer::Shutdown() {
     m_bStopping.store(true);
     std::lock_guard<std::mutex> g(m_lock);

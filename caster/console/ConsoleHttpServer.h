@@ -34,6 +34,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 
 class CConsoleHttpServer : public httplib::Server {
 public:
@@ -45,6 +47,7 @@ public:
 
     // maxConnections: the bound above (other listeners that use this transport may take fewer).
     explicit CConsoleHttpServer(size_t maxConnections = MAX_CONNECTIONS);
+    ~CConsoleHttpServer() override { EndServing(); }
 
     // A handler that marks its connection as served (never cut to make room) before it runs;
     // every route is registered through it.
@@ -55,6 +58,13 @@ public:
         };
     }
     static void MarkServed();
+
+    // Binds address:port (0: any free port) and serves on a thread of its own. The bound port,
+    // or 0 when the address cannot be bound.
+    int Serve(const std::string& address, int port);
+    // Ends serving (Shutdown, then httplib's stop) and joins the thread; nothing when not serving.
+    void EndServing();
+    int BoundPort() const { return m_nBoundPort.load(); }
 
     // Before httplib's stop(): no request is taken any more and every connection that waits for
     // one is cut; handlers under way finish.
@@ -68,6 +78,9 @@ public:
     size_t Connections();
 
 private:
+    std::thread m_hServeThread;
+    std::atomic<int> m_nBoundPort{0};
+
     enum class Phase { WAITING, SERVED };
     struct Slot {
         Phase m_phase = Phase::WAITING;

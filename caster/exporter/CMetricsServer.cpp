@@ -140,25 +140,18 @@ bool CMetricsServer::Start(const MetricsConfig& config, std::string* error) {
               res.set_content(RenderMetrics(CollectMetrics(m_server, m_service)),
                               "text/plain; version=0.0.4; charset=utf-8");
           }));
-    int bound = 0;
-    if (config.m_nPort == MetricsConfig::ANY_PORT) {
-        bound = s.bind_to_any_port(config.m_strAddress);
-    } else if (config.m_nPort > 0 && s.bind_to_port(config.m_strAddress, config.m_nPort)) {
-        bound = config.m_nPort;
-    }
-    if (bound <= 0) {
+    const int port = config.m_nPort == MetricsConfig::ANY_PORT ? 0 : config.m_nPort;
+    if (config.m_nPort == 0 || port < 0 || s.Serve(config.m_strAddress, port) <= 0) {
         if (error) *error = "cannot listen on " + config.m_strAddress + ":" + std::to_string(config.m_nPort);
         return false;
     }
-    m_nBoundPort.store(bound);
-    m_hThread = std::thread([this] { m_pHttp->listen_after_bind(); });
     return true;
 }
 
+int CMetricsServer::BoundPort() const {
+    return m_pHttp->BoundPort();
+}
+
 void CMetricsServer::Stop() {
-    if (!m_hThread.joinable()) return;
-    m_pHttp->Shutdown();
-    m_pHttp->stop();
-    m_hThread.join();
-    m_nBoundPort.store(0);
+    m_pHttp->EndServing();
 }

@@ -54,15 +54,13 @@ public:
     // cannot; config.m_nPort 0 is not to be passed (the endpoint is off).
     bool Start(const MetricsConfig& config, std::string* error);
     void Stop();
-    int BoundPort() const { return m_nBoundPort.load(); }
+    int BoundPort() const;
 
 private:
     CCasterServer& m_server;
     CNtripService& m_service;
     std::string m_strToken; // set before the listener runs
     std::unique_ptr<CConsoleHttpServer> m_pHttp;
-    std::thread m_hThread;
-    std::atomic<int> m_nBoundPort{0};
 };
 
 #endif

@@ -47,19 +47,16 @@ public:
     }
     // name{label="value"} number; label may be empty.
     void Line(const char* name, const char* label, std::string_view value, double number) {
-        m_text += name;
-        if (label && *label) {
-            m_text += '{';
-            m_text += label;
-            m_text += "=\"";
-            m_text += EscapeLabel(value);
-            m_text += "\"}";
-        }
         char buf[40];
         snprintf(buf, sizeof buf, " %.17g\n", number);
-        m_text += buf;
+        _Sample(name, label, value, buf);
     }
     void Line(const char* name, const char* label, std::string_view value, uint64_t number) {
+        char buf[32];
+        snprintf(buf, sizeof buf, " %" PRIu64 "\n", number);
+        _Sample(name, label, value, buf);
+    }
+    void _Sample(const char* name, const char* label, std::string_view value, const char* number) {
         m_text += name;
         if (label && *label) {
             m_text += '{';
@@ -68,9 +65,7 @@ public:
             m_text += EscapeLabel(value);
             m_text += "\"}";
         }
-        char buf[32];
-        snprintf(buf, sizeof buf, " %" PRIu64 "\n", number);
-        m_text += buf;
+        m_text += number;
     }
     std::string m_text;
 };

@@ -145,19 +145,18 @@ CRelaySocket::ConnectResult CRelaySocket::StartTls(ssl_ctx_st* ctx, const std::s
             return CONNECT_FAILED;
         }
         auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        switch (_Wait(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, int(std::max<long long>(nLeft, 0)),
-                      nWakeFd)) {
-        case WAIT_TIMEOUT:
-            return CONNECT_TIMEOUT;
-        case WAIT_WOKEN:
-            return CONNECT_WOKEN;
-        case WAIT_ERROR:
-            *error = "poll failed";
-            return CONNECT_FAILED;
-        case WAIT_READY:
-            break;
+        const WaitResult waited =
+            _Wait(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, int(std::max<long long>(nLeft, 0)), nWakeFd);
+        if (waited != WAIT_READY) {
+            if (waited == WAIT_ERROR) *error = "poll failed";
+            return ConnectResultOf(waited);
         }
     }
+}
+
+// What a wait that did not find the socket ready means for a connect or a handshake.
+CRelaySocket::ConnectResult CRelaySocket::ConnectResultOf(WaitResult waited) {
+    return waited == WAIT_TIMEOUT ? CONNECT_TIMEOUT : waited == WAIT_WOKEN ? CONNECT_WOKEN : CONNECT_FAILED;
 }
 
 CRelaySocket::WaitResult CRelaySocket::_Wait(short nEvents, int nWaitMs, int nWakeFd) {
@@ -209,16 +208,8 @@ CRelaySocket::ConnectResult CRelaySocket::Connect(const sockaddr_storage& addr, 
 }
 
 CRelaySocket::ConnectResult CRelaySocket::WaitConnected(int nWaitMs, int nWakeFd) {
-    switch (_Wait(POLLOUT, nWaitMs, nWakeFd)) {
-    case WAIT_TIMEOUT:
-        return CONNECT_TIMEOUT;
-    case WAIT_WOKEN:
-        return CONNECT_WOKEN;
-    case WAIT_ERROR:
-        return CONNECT_FAILED;
-    case WAIT_READY:
-        break;
-    }
+    if (const WaitResult waited = _Wait(POLLOUT, nWaitMs, nWakeFd); waited != WAIT_READY)
+        return ConnectResultOf(waited);
     int nError = 0;
     socklen_t nLen = sizeof nError;
     if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0 || nError != 0) return CONNECT_FAILED;

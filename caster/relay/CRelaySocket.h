@@ -73,6 +73,7 @@ public:
 
 private:
     WaitResult _Wait(short nEvents, int nWaitMs, int nWakeFd);
+    static ConnectResult ConnectResultOf(WaitResult waited);
 
     int m_fd = -1;
     int m_nTimeoutMs = -1;       // SetTimeouts' value, kept for a reopened socket (-1: none)
