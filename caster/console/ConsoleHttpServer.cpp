@@ -208,13 +208,22 @@ int CConsoleHttpServer::Serve(const std::string& address, int port) {
     }
     if (bound <= 0) return 0;
     m_nBoundPort.store(bound);
-    m_hServeThread = std::thread([this] { listen_after_bind(); });
+    m_bServeEnded.store(false);
+    m_hServeThread = std::thread([this] {
+        listen_after_bind();
+        m_bServeEnded.store(true);
+    });
     return bound;
 }
 
 void CConsoleHttpServer::EndServing() {
     if (!m_hServeThread.joinable()) return;
     Shutdown();
+    // httplib's stop() does nothing while the serving thread has not yet begun listening, and
+    // that thread would then serve for ever: a stop signal soon after the start (a busy machine
+    // schedules the thread late) must wait for it to begin, or to have ended already.
+    while (!is_running() && !m_bServeEnded.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop();
     m_hServeThread.join();
     m_nBoundPort.store(0);

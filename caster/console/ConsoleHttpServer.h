@@ -80,6 +80,7 @@ public:
 private:
     std::thread m_hServeThread;
     std::atomic<int> m_nBoundPort{0};
+    std::atomic<bool> m_bServeEnded{false}; // the serving thread's listen has returned
 
     enum class Phase { WAITING, SERVED };
     struct Slot {
