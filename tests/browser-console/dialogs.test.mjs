@@ -315,8 +315,9 @@ test("Base Map: Count File draws the chosen count file's stations, Show Circle a
   await page.click("#countOpen");
   const markers = await until(async () => {
     const ms = await frameMarkers();
-    return ms.length === 2 ? ms : null;
-  }, 5000, "two markers");
+    // The previous drawing's two markers stay until the count file's are drawn.
+    return ms.length === 2 && ms.some((m) => m.name === "tokyo") ? ms : null;
+  }, 5000, "the count file's two markers");
   assert.equal(markers[0].name, longName.slice(0, 31));
   assert.deepEqual(markers[1], { lng: "139.700000000000", lat: "35.700000000000", name: "tokyo" },
     "outside the offset area, the later line of the same key");

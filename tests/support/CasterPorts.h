@@ -27,16 +27,35 @@ inline int ReportedPort(const std::string& home, const std::string& name = "ntri
 // restarted on its port, a program that takes no socket): the socket stays bound, so neither an
 // outgoing connection nor another bind takes the port, yet a listener that sets SO_REUSEADDR (the
 // caster does) binds it too, since this one never listens. Connections to it are refused until
-// such a listener runs.
+// such a listener runs. The hold is on the wildcard address of both families (the caster listens
+// there): held on 127.0.0.1 alone, a client elsewhere that binds 127.0.0.N to port 0 before it
+// connects may get the same number, and the caster's wildcard bind then fails.
 class CPortReservation {
 public:
     CPortReservation() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
+        m_fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0) {
+            int off = 0;
+            setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+            setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            socklen_t len = sizeof(a);
+            if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+                m_nPort = ntohs(a.sin6_port);
+                return;
+            }
+            close(m_fd);
+        }
+        // No IPv6 here: the IPv4 wildcard.
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
         socklen_t len = sizeof(a);
         if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
             getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
