@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       libssl-dev libjemalloc-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev
-      clang libclang-rt-14-dev rtklib curl procps iproute2 chromium gpsd gpsd-clients haproxy prometheus)
+      clang libclang-rt-14-dev rtklib curl procps iproute2 chromium gpsd gpsd-clients haproxy prometheus liburing-dev)
 # Node and npm for the browser tests: a node (and its npm) already on the machine, from any
 # source, is kept; Debian's packages only fill in what is missing.
 command -v node >/dev/null || pkgs+=(nodejs)
