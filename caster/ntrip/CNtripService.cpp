@@ -982,9 +982,11 @@ int CNtripService::RelayRovers(_PER_SOCKET_CONTEXT* source) {
     return static_cast<int>(source->m_arrClients.size());
 }
 
-void CNtripService::KeepRelaySource(_PER_SOCKET_CONTEXT* source) {
+bool CNtripService::KeepRelaySource(_PER_SOCKET_CONTEXT* source) {
     CCasterServer* server = m_pServer.load();
-    if (server && server->IsPublishedSource(source)) source->m_tLastActivity.store(CCasterServer::TickNow());
+    if (!server || !server->IsPublishedSource(source)) return false;
+    source->m_tLastActivity.store(CCasterServer::TickNow());
+    return true;
 }
 
 void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i,

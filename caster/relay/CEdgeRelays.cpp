@@ -87,7 +87,7 @@ struct CEdgeRelays::Relay {
     }
     const std::string strMount;
     const int nWakeFd;
-    std::atomic<bool> bRemoved{false};   // the engine removed the registered source
+    std::atomic<bool> bRemoved{false};   // the engine removed a source under this name
     std::vector<EdgeWaiter> arrWaiters;  // m_lock of the edge
     bool bEnded = false;                 // m_lock: takes no more waiters
     // The relay thread's own:
@@ -337,13 +337,16 @@ bool CEdgeRelays::_Tick(Relay& r) {
         r.strEnd = "stopping";
         return true;
     }
-    if (r.bRemoved) {
-        // The engine dropped the source (and its rovers) itself: nothing left to serve.
-        r.pSource = nullptr;
-        r.strEnd = "source removed";
-        return true;
-    }
     const auto now = Clock::now();
+    if (r.pSource && (r.bRemoved.exchange(false) || now - r.tLastKeep > std::chrono::seconds(1))) {
+        r.tLastKeep = now;
+        if (!m_host.KeepRelaySource(r.pSource)) {
+            // The engine dropped the source (and its rovers) itself: nothing left to serve.
+            r.pSource = nullptr;
+            r.strEnd = "source removed";
+            return true;
+        }
+    }
     std::vector<EdgeWaiter> ready;
     std::vector<EdgeWaiter> expired;
     {
@@ -363,10 +366,6 @@ bool CEdgeRelays::_Tick(Relay& r) {
         m_host.ResumeRover(r.strMount, w, false);
     if (!r.pSource) return false;
 
-    if (now - r.tLastKeep > std::chrono::seconds(1)) {
-        r.tLastKeep = now;
-        m_host.KeepRelaySource(r.pSource);
-    }
     bool waiting = false;
     {
         std::lock_guard<std::mutex> g(m_lock);

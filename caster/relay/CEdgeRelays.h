@@ -58,7 +58,8 @@ public:
     // Rovers attached to source (0 when it is no longer published).
     virtual int RelayRovers(_PER_SOCKET_CONTEXT* source) = 0;
     // Marks source as active, so that the engine's silence rule spares it during a failover.
-    virtual void KeepRelaySource(_PER_SOCKET_CONTEXT* source) = 0;
+    // False when the engine no longer publishes it (it was removed).
+    virtual bool KeepRelaySource(_PER_SOCKET_CONTEXT* source) = 0;
     // A waiting rover's turn: joined to the source of mount when bAttach, otherwise answered as
     // a rover asking for a mountpoint that has no source. A connection that is gone is left alone.
     virtual void ResumeRover(const std::string& mount, const EdgeWaiter& waiter, bool bAttach) = 0;
@@ -99,7 +100,8 @@ public:
     // is kept, a relay of mount is started when none runs, and the host's ResumeRover follows
     // within the wait on a relay thread.
     bool Demand(const std::string& mount, const EdgeWaiter& waiter);
-    // The engine removed the source registered under key (it may be none of ours).
+    // The engine removed a source registered under key (it may be none of ours, or the source
+    // of an earlier relay of the same name: the relay checks its own).
     void SourceRemoved(const std::string& key);
     // Mountpoints with a relay thread, sorted.
     std::vector<std::string> RunningRelays() const;
