@@ -197,6 +197,46 @@ TEST(Edge, FailoverKeepsTheRover) {
     }
 }
 
+// An origin reached over TLS: its certificate is checked against TLSCA and its address; one
+// signed by nobody the edge trusts gives no table (and so no relay).
+TEST(Edge, OriginOverTls) {
+    const std::string openssl = "/usr/bin/openssl";
+    if (!Executable(openssl)) GTEST_SKIP() << "openssl is not installed";
+    CCaster origin("edge-tls-origin");
+    CPortReservation tlsHold;
+    ASSERT_GT(tlsHold.Port(), 0);
+    auto makeCert = [&](const std::string& name) {
+        const std::string cmd = openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+                                          " -keyout '" + origin.Home() + "/" + name + ".key' -out '" + origin.Home() +
+                                "/" + name + ".crt' >/dev/null 2>&1";
+        return system(cmd.c_str()) == 0;
+    };
+    ASSERT_TRUE(makeCert("tls") && makeCert("other"));
+    origin.WriteHome("caster.ini", "[TLS]\r\nPORT=" + std::to_string(tlsHold.Port()) + "\r\nCERT=tls.crt\r\nKEY=tls.key\r\n");
+    ASSERT_TRUE(origin.Start()) << origin.Output();
+    CSource source(origin.Port(), "SEC", 'S');
+    ASSERT_TRUE(source.Ok());
+
+    for (const std::string ca : {"tls.crt", "other.crt"}) {
+        SCOPED_TRACE(ca);
+        CCaster edge("edge-tls");
+        edge.WriteHome("caster.ini", EdgeIni({"tls://127.0.0.1:" + std::to_string(tlsHold.Port())},
+                                             "TLSCA=" + origin.Home() + "/" + ca + "\r\n"));
+        ASSERT_TRUE(edge.Start()) << edge.Output();
+        if (ca == "other.crt") {
+            EXPECT_TRUE(edge.Log().Logged("not read (TLS: "));
+            EXPECT_EQ(Table(edge.Port(), kAuthBob).find("STR;SEC;"), std::string::npos);
+            continue;
+        }
+        auto rover = AttachClient(edge.Port(), kAuthBob, "SEC");
+        ASSERT_TRUE(rover);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(source.Send());
+        EXPECT_EQ(rover->Read(source.Sent().size()), source.Sent());
+    }
+}
+
 // A fake origin played by the test: every connection is handed to the behaviour with its first
 // request, on a thread of its own; all end with the object.
 class CFakeOrigin {
