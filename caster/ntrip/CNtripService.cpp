@@ -1022,7 +1022,7 @@ std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableFo
         if (isEdge) listed.emplace(key.substr(0, key.find('@')));
     });
     if (isEdge)
-        for (const OriginMount& m : edge->Table())
+        for (const OriginMount& m : *edge->Table())
             if (!listed.count(m.strName)) table += m.strLine + "\r\n";
     return replytext::SourceTable(std::move(table), form == SourceTableForm::Open);
 }

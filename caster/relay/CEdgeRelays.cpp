@@ -122,7 +122,7 @@ void CEdgeRelays::Start(EdgeConfig config) {
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_arrOriginTables.assign(m_config.arrOrigins.size(), {});
-        m_arrUnion.clear();
+        m_pUnion.reset();
         m_mapListing.clear();
         m_bRunning = true;
     }
@@ -152,9 +152,9 @@ void CEdgeRelays::Stop() {
     m_cvEnded.wait(g, [this] { return m_nThreads == 0; });
 }
 
-std::vector<OriginMount> CEdgeRelays::Table() const {
+std::shared_ptr<const std::vector<OriginMount>> CEdgeRelays::Table() const {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_arrUnion;
+    return m_pUnion ? m_pUnion : std::make_shared<const std::vector<OriginMount>>();
 }
 
 bool CEdgeRelays::Lists(std::string_view mount) const {
@@ -264,14 +264,15 @@ void CEdgeRelays::_TableThread() {
 }
 
 void CEdgeRelays::_RebuildUnion() {
-    m_arrUnion.clear();
+    auto merged = std::make_shared<std::vector<OriginMount>>();
     m_mapListing.clear();
     for (std::size_t i = 0; i < m_arrOriginTables.size(); ++i)
         for (const OriginMount& m : m_arrOriginTables[i]) {
             std::vector<std::size_t>& listing = m_mapListing[m.strName];
-            if (listing.empty()) m_arrUnion.push_back(m);
+            if (listing.empty()) merged->push_back(m);
             listing.push_back(i);
         }
+    m_pUnion = std::move(merged);
 }
 
 bool CEdgeRelays::_Fetch(std::size_t i, std::vector<OriginMount>* pMounts, std::string* pNote) {

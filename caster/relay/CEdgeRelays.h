@@ -92,8 +92,9 @@ public:
     void Stop();
     bool Enabled() const;
 
-    // The union of the origins' tables, in origin order.
-    std::vector<OriginMount> Table() const;
+    // The union of the origins' tables, in origin order (shared, never changed: a refresh
+    // replaces it whole).
+    std::shared_ptr<const std::vector<OriginMount>> Table() const;
     // Whether an origin lists mount, or a relay of it runs.
     bool Lists(std::string_view mount) const;
     // A rover for mount: false when mount is no origin's (nothing is kept). Otherwise the waiter
@@ -130,7 +131,7 @@ private:
     std::condition_variable m_cvEnded;
     bool m_bRunning = false;                                   // m_lock
     std::vector<std::vector<OriginMount>> m_arrOriginTables;   // m_lock: last good table per origin
-    std::vector<OriginMount> m_arrUnion;                       // m_lock
+    std::shared_ptr<const std::vector<OriginMount>> m_pUnion;  // m_lock
     std::unordered_map<std::string, std::vector<std::size_t>> m_mapListing; // m_lock
     std::map<std::string, std::shared_ptr<Relay>> m_mapRelays; // m_lock
     int m_nThreads = 0;                                        // m_lock: relay threads alive

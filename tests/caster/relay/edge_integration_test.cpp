@@ -107,6 +107,11 @@ TEST(Edge, UnionTableOnDemandSharedRelayAndLinger) {
 
     CCaster edge("edge");
     edge.WriteHome("caster.ini", EdgeIni({std::to_string(a.Port()), std::to_string(b.Port())}));
+    // A relay definition of the same name puts its white list on SHARED: alice only. (Its own
+    // worker finds nobody on its port and ends.)
+    CPortReservation nobody;
+    edge.WriteHome("relaymnt.dat", "1700000000\t127.0.0.1\t" + std::to_string(nobody.Port()) +
+                                       "\tx\ty\tSHARED\tSHARED\t\t\t\t\t1\t0\t,alice@ALICEKEY,\t\r\n");
     ASSERT_TRUE(edge.Start()) << edge.Output();
     CSource localM2(edge.Port(), "M2", 'L');
     ASSERT_TRUE(localM2.Ok());
@@ -134,6 +139,10 @@ TEST(Edge, UnionTableOnDemandSharedRelayAndLinger) {
     EXPECT_EQ(r1->Read(m1.Sent().size()), m1.Sent());
     EXPECT_EQ(r2->Read(m1.Sent().size()), m1.Sent());
     EXPECT_EQ(a.Log().Count("NtripClient M1(alice) was connected."), 1u);
+
+    // The relay definition's white list decides who gets SHARED.
+    EXPECT_FALSE(TryAttach(edge.Port(), kAuthBob, "SHARED"));
+    EXPECT_TRUE(AttachClient(edge.Port(), kAuthAlice, "SHARED"));
 
     // A local mountpoint of the rover's account wins over the origin's of the same name.
     auto local = AttachClient(edge.Port(), kAuthAlice, "M2");
