@@ -899,8 +899,12 @@ void CNtripService::NotifyRelayWindow(const std::string& relayKey) {
 // The edge: origins' mountpoints relayed on demand
 
 namespace {
-// How long a rover waits for a relay that connects before it gets the missing mountpoint's reply.
-constexpr auto kEdgeRoverWait = std::chrono::seconds(10);
+// How long a rover waits for a relay that connects before it gets the missing mountpoint's reply:
+// 10 s, but within the request deadline, which would otherwise drop the waiting rover unanswered.
+std::chrono::milliseconds EdgeRoverWait(int32_t requestSeconds) {
+    const int64_t ms = std::min<int64_t>(10000, int64_t(requestSeconds) * 1000 - 1000);
+    return std::chrono::milliseconds(std::max<int64_t>(500, ms));
+}
 
 // An edge relay's source is filed under the bare mountpoint name: no "@" (uploads) and no relay
 // prefix (hand-written relays).
@@ -938,7 +942,8 @@ bool CNtripService::EdgeClient(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
         &online);
     if (r == ATTACH_NO_SOURCE) {
         // The relay is not streaming (yet): the rover waits for it, its receive not posted.
-        EdgeWaiter w{ctx, io, ctx->m_nId, std::chrono::steady_clock::now() + kEdgeRoverWait};
+        EdgeWaiter w{ctx, io, ctx->m_nId,
+                     std::chrono::steady_clock::now() + EdgeRoverWait(m_settings.m_nRequestTimeout.load())};
         if (m_edge.Demand(mount, w)) return true;
         ctx->m_strMount = mount + suffix;
         return false;
