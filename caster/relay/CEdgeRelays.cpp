@@ -508,10 +508,13 @@ CEdgeRelays::Step CEdgeRelays::_Session(Relay& r, std::size_t originIndex) {
                 int count = 0;
                 _PER_SOCKET_CONTEXT* source = nullptr;
                 const int rc = m_host.AdmitRelaySource(r.strMount, &source, &count);
-                if (rc != 0 || !source) {
-                    r.strEnd = "mountpoint not registered";
+                if (rc > 0) {
+                    r.strEnd = "the relay account's mountpoint limit is reached";
                     return Step::End;
                 }
+                // The name is still held by the source of a relay of it that is just ending: the
+                // next attempt finds it free.
+                if (rc != 0 || !source) return lost("streams, but " + r.strMount + " is still taken here");
                 r.pSource = source;
                 r.tLastKeep = Clock::now();
                 m_host.Log(234, "Edge relay " + r.strMount + " started from " + label + ".");
