@@ -168,6 +168,11 @@ void CNtripService::OnStarting() {
     m_accounts.LoadAccounts();
     m_stats.LoadStatistics(g_nRestarted.exchange(0) != 0);
     LoadSettings(m_strHomeDir, m_settings, m_stats);
+    {
+        NearSettings near = LoadNearSettings(m_strHomeDir);
+        std::lock_guard<std::mutex> g(m_nearLock);
+        m_nearSettings = std::move(near);
+    }
     m_bStatsLoaded.store(true, std::memory_order_release);
     if (CCasterServer* server = m_pServer.load()) {
         server->m_supervision.m_nRequestMs.store(uint64_t(m_settings.m_nRequestTimeout.load()) * 1000);
@@ -301,10 +306,17 @@ void CNtripService::OnSourceRemoved(_PER_SOCKET_CONTEXT* source, bool firstRemov
 
 void CNtripService::OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) {
     NtripSession& cl = *SessionOf(*client);
+    // A nearest-base rover stands in the window's tree under the base it receives.
+    std::string shown = label;
+    if (cl.m_pNear) {
+        std::lock_guard<std::mutex> g(cl.m_pNear->m_lock);
+        if (!cl.m_pNear->m_strBase.empty())
+            shown = cl.m_pNear->m_strBase + ":" + client->m_szPeerIp + "(" + std::to_string(client->m_nPeerPort) + ")";
+    }
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
     m_accounts.ReleaseClient(client->m_nId);
     int online = _Clients(cl.m_strAccountKey);
-    Notify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, label);
+    Notify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, shown);
     Notify(WM_ACCOUNT_CLIENTS, online, cl.m_strUserKey);
 }
 
@@ -559,7 +571,11 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
         return;
     case RequestClass::ConnectionData:
         // What clients send after their login (positions) and data of unrecognised
-        // connections is not forwarded.
+        // connections is not forwarded; a nearest-base rover's positions choose its base.
+        if (cs.m_pNear) {
+            NearData(server, ctx, io);
+            return;
+        }
         server.PostRecv(io);
         return;
     }
@@ -684,6 +700,13 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
         cs.m_strUserKey = userLower + "@" + password;
         cs.m_strAccountKey = password;
         AuthorisedSourceTable(server, ctx);
+        return;
+    }
+    if (const NearSettings near = Near(); !near.m_strMount.empty() && path == near.m_strMount) {
+        ctx->m_strMount = path + "@" + password;
+        cs.m_strUserKey = userLower + "@" + password;
+        cs.m_strAccountKey = password;
+        NearRequest(server, ctx, io, ReceivedText(io->m_szBuffer, io->m_nLastBytes));
         return;
     }
     if (StartsWithNoCase(path, "RELAY_") && m_relay.Table().AdmitsClient(path, userLower, password)) {
@@ -874,7 +897,7 @@ void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, i
     if (!analyser) return;
     std::span<const uint8_t> block = analyser->GetBlock(i);
     server.Broadcast(source, reinterpret_cast<const char*>(block.data()), static_cast<int>(block.size()),
-                     analyser->GetFormat(), selected);
+                     analyser->GetFormat(), selected, analyser->GetFirstFrameEnd());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -883,6 +906,8 @@ void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, i
 std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableForm form,
                                             const std::string& accountKey, bool openSwitch) {
     std::string table;
+    // The nearest-base mountpoint first: one entry that asks for the rover's GGA.
+    if (const NearSettings near = Near(); !near.m_strMount.empty()) table += replytext::NearStrLine(near.m_strMount);
     server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
                              const std::vector<_PER_SOCKET_CONTEXT*>&) {
         const StreamAnalyser* analyser = AnalyserOf(source);

@@ -18,6 +18,7 @@
 
 #include "CLoginGuard.h"
 #include "MainWindow.h"
+#include "NearBase.h"
 #include "NtripSession.h"
 #include "RequestParser.h"
 
@@ -31,10 +32,12 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Set from the command line (any argument) by the program; read and cleared by the next Start
 // when it loads the statistics.
@@ -86,6 +89,8 @@ public:
     bool RequestIncomplete(const char* data, size_t length) const override {
         return IsIncompleteRequest(std::string_view(data, length));
     }
+    // A nearest-base rover that sent no usable position in time: the missing mountpoint's reply.
+    void OnWaitExpired(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) override;
 
     // A block that begins "SOURCE " (connection not yet classified) or "POST ".
     void Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
@@ -122,8 +127,8 @@ public:
     void LoginSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
 
     // The whole source-table reply (status line, headers, STR lines, "ENDSOURCETABLE"). accountKey
-    // filters the authorised form unless openSwitch is on.
-    static std::string BuildSourceTable(CCasterServer& server, SourceTableForm form,
+    // filters the authorised form unless openSwitch is on. The nearest-base mountpoint leads.
+    std::string BuildSourceTable(CCasterServer& server, SourceTableForm form,
                                         const std::string& accountKey, bool openSwitch);
 
     // The password as it may appear in a log line: never the password itself.
@@ -131,6 +136,14 @@ public:
     // A request path made safe to stand inside a quoted header value: the path up to the first
     // CR or LF, with quotes, backslashes and other control bytes replaced by "_".
     static std::string QuotedHeaderText(std::string_view path);
+
+    // The nearest-base mountpoint's settings as read at the last start.
+    NearSettings Near() const;
+    // The bases a rover of the nearest-base mountpoint may be given: every online base of its
+    // account and every relayed mountpoint it is admitted to whose stream is framed and not
+    // chunked and whose position is known (the analyser's first, else the source-table
+    // entry's). New kinds of mountpoint (edge relays) join the choice here. No lock held.
+    std::vector<NearCandidate> NearCandidates(CCasterServer& server, const NtripSession& rover);
 
     // The console's charts and health marks, sampled on every supervision pass. Any thread.
     const CLiveSeries& LiveSeries() const { return m_live; }
@@ -161,6 +174,16 @@ public:
     void NotifyRelayWindow(const std::string& relayKey) override;
 
 private:
+    // A logged-in client asking for the nearest-base mountpoint (its identity set): positions
+    // from the request, then a base or the wait for a position.
+    void NearRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std::string_view request);
+    // Bytes a nearest-base rover sent after its request.
+    void NearData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    // A position of the rover (at most once a second): its first base or a move. False when the
+    // rover was answered and closes (no base within reach before its first).
+    bool NearPosition(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const GgaFix& fix);
+    // The first base of a waiting rover: the stream's reply, then its frames.
+    void NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const NearChoice& choice);
     void BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls, const std::string& path);
     std::string StatusPageReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
     std::string VerifyApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
@@ -199,6 +222,8 @@ private:
     CRelayNtrip m_relay; // the relay window object: relay table and its lock
     CLoginGuard m_loginGuard;
     CLiveSeries m_live;
+    mutable std::mutex m_nearLock;
+    NearSettings m_nearSettings; // m_nearLock; read at start
 
     std::atomic<bool> m_bFlushNow{false};
     std::atomic<bool> m_bStatsLoaded{false}; // set once Start has loaded the statistics
