@@ -183,7 +183,7 @@ private:
     // rover was answered and closes (no base within reach before its first).
     bool NearPosition(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const GgaFix& fix);
     // The first base of a waiting rover: the stream's reply, then its frames.
-    void NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const NearChoice& choice);
+    void NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const NearChoice& choice, const GgaFix& basePos);
     void BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls, const std::string& path);
     std::string StatusPageReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
     std::string VerifyApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);

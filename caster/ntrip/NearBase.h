@@ -57,7 +57,7 @@ struct NearRover {
     bool m_bAttached = false;   // has been given a base (the stream reply went out)
     std::mutex m_lock;
     std::string m_strBase; // m_lock: the base it was last sent to; empty before the first
-    double m_dBaseKm = 0;  // m_lock
+    GgaFix m_basePos;      // m_lock: its position when it was chosen
 };
 
 #endif

@@ -35,6 +35,12 @@ std::string Km(double km) {
     return text;
 }
 
+GgaFix PositionOf(const std::vector<NearCandidate>& candidates, const std::string& key) {
+    for (const NearCandidate& c : candidates)
+        if (c.m_strKey == key) return GgaFix{c.m_dLat, c.m_dLon};
+    return GgaFix{};
+}
+
 } // namespace
 
 NearSettings CNtripService::Near() const {
@@ -128,21 +134,21 @@ bool CNtripService::NearPosition(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx
     NearRover& nr = *cs.m_pNear;
     const NearSettings settings = Near();
     std::string current;
-    double currentKm = 0;
+    GgaFix currentPos;
     {
         std::lock_guard<std::mutex> g(nr.m_lock);
         current = nr.m_strBase;
-        currentKm = nr.m_dBaseKm;
+        currentPos = nr.m_basePos;
     }
-    const NearChoice choice =
-        ChooseNearBase(NearCandidates(server, cs), fix, current, settings.m_dMaxKm, settings.m_dSwitchKm);
+    const std::vector<NearCandidate> candidates = NearCandidates(server, cs);
+    const NearChoice choice = ChooseNearBase(candidates, fix, current, settings.m_dMaxKm, settings.m_dSwitchKm);
     if (!nr.m_bAttached) {
         if (choice.m_strKey.empty()) {
             metrics::CountRefusal(metrics::Refusal::NoMountpoint);
             AuthorisedSourceTable(server, ctx);
             return false;
         }
-        NearAttach(server, ctx, choice);
+        NearAttach(server, ctx, choice, PositionOf(candidates, choice.m_strKey));
         return nr.m_bAttached;
     }
     const bool parked = ctx->m_nMove.load() == MOVE_PARKED;
@@ -152,15 +158,18 @@ bool CNtripService::NearPosition(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx
     if (!server.MoveClient(ctx, choice.m_strKey)) return true;
     const std::string peer = PeerText(*ctx);
     const std::string from = current.empty() ? std::string("-") : MountLogName(current, cs.m_strUserKey);
-    const std::string fromKm = choice.m_dCurrentKm >= 0 ? Km(choice.m_dCurrentKm)
-                                                         : std::string("offline, was ") + Km(currentKm);
+    // A base that went offline is measured from where it was.
+    const std::string fromKm =
+        choice.m_dCurrentKm >= 0
+            ? Km(choice.m_dCurrentKm)
+            : "offline, " + Km(GreatCircleKm(fix.m_dLat, fix.m_dLon, currentPos.m_dLat, currentPos.m_dLon));
     server.ServerMessage("NEAR rover %s:%d switches from %s (%s) to %s (%s).", ctx->m_szPeerIp, ctx->m_nPeerPort,
                          from.c_str(), fromKm.c_str(), MountLogName(choice.m_strKey, cs.m_strUserKey).c_str(),
                          Km(choice.m_dKm).c_str());
     {
         std::lock_guard<std::mutex> g(nr.m_lock);
         nr.m_strBase = choice.m_strKey;
-        nr.m_dBaseKm = choice.m_dKm;
+        nr.m_basePos = PositionOf(candidates, choice.m_strKey);
     }
     // The window's tree shows the rover under the base it receives.
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, current + ":" + peer);
@@ -168,7 +177,8 @@ bool CNtripService::NearPosition(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx
     return true;
 }
 
-void CNtripService::NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const NearChoice& choice) {
+void CNtripService::NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const NearChoice& choice,
+                               const GgaFix& basePos) {
     NtripSession& cs = *SessionOf(*ctx);
     NearRover& nr = *cs.m_pNear;
     const int version = cs.m_nNtripVersion;
@@ -200,7 +210,7 @@ void CNtripService::NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
     {
         std::lock_guard<std::mutex> g(nr.m_lock);
         nr.m_strBase = choice.m_strKey;
-        nr.m_dBaseKm = choice.m_dKm;
+        nr.m_basePos = basePos;
     }
     nr.m_bAttached = true;
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, choice.m_strKey + ":" + PeerText(*ctx));
