@@ -37,6 +37,11 @@ std::string AuthorisedTable(const std::string& table) {
            std::to_string(table.size()) + "\r\nConnection: close\r\n\r\n" + table;
 }
 
+// Every table leads with the nearest-base mountpoint (on by default).
+const std::string kNearStr =
+    "STR;NEAR;Nearest base;RTCM3;;;GNSS;CorvaneNet;;0.0;0.0;1;0;Corvane;none;B;N;500;nearest base to the rover's "
+    "GGA\r\n";
+
 std::string DefaultStr(const std::string& name, const std::string& format) {
     return "STR;" + name + ";;" + format +
            ";;;GNSS;CorvaneNet;;0.0;0.0;0;0;Corvane;none;B;N;500;CorvaneDefault\r\n";
@@ -412,7 +417,7 @@ TEST_F(NtripFixture, MountpointsArePrivateToTheirAccount) {
     // An account without a mountpoint of that name gets its own (empty) source table.
     CPeer erin(m_nPort);
     ASSERT_TRUE(erin.Send(ClientGet("erin", "ERINKEY1", "M")));
-    EXPECT_EQ(erin.ReadAll(), AuthorisedTable("ENDSOURCETABLE\r\n"));
+    EXPECT_EQ(erin.ReadAll(), AuthorisedTable(kNearStr + "ENDSOURCETABLE\r\n"));
     EXPECT_TRUE(WaitUntil([&] {
         return Logged(888, "send sourcetable to Client 127.0.0.1:" + std::to_string(erin.LocalPort()) + " .");
     }));
@@ -521,7 +526,7 @@ TEST_F(RelayFixture, WhiteAndBlackListsDecideWhoReceivesARelay) {
         ASSERT_TRUE(p->Send(ClientGet(user, c.account.key, key)));
         if (!c.admitted) {
             // Looked up under the user's own account key, which has no such mountpoint.
-            EXPECT_EQ(p->ReadAll(), AuthorisedTable("ENDSOURCETABLE\r\n"));
+            EXPECT_EQ(p->ReadAll(), AuthorisedTable(kNearStr + "ENDSOURCETABLE\r\n"));
             continue;
         }
         EXPECT_EQ(p->Read(kIcyOk.size()), kIcyOk);
@@ -539,13 +544,15 @@ TEST_F(RelayFixture, WhiteAndBlackListsDecideWhoReceivesARelay) {
 // Source tables
 
 TEST_F(RelayFixture, SourceTableForms) {
-    // With no sources the table is its end line alone.
+    // With no sources the table is the nearest-base entry and the end line alone.
     m_window.m_bOpen.store(true);
     {
         CPeer p(m_nPort);
         ASSERT_TRUE(p.Send("GET / HTTP/1.0\r\nUser-Agent: NTRIP t\r\n\r\n"));
         EXPECT_EQ(MaskDate(p.ReadAll()), "SOURCETABLE 200 OK\r\nDate:*\r\nContent-Type: text/plain\r\n"
-                                         "Content-Length: 16\r\nConnection: close\r\n\r\nENDSOURCETABLE\r\n");
+                                         "Content-Length: " +
+                                             std::to_string(kNearStr.size() + 16) +
+                                             "\r\nConnection: close\r\n\r\n" + kNearStr + "ENDSOURCETABLE\r\n");
     }
     m_window.m_bOpen.store(false);
 
@@ -554,8 +561,8 @@ TEST_F(RelayFixture, SourceTableForms) {
     auto b1 = Source(kBob, "B1");
     RelaySource("RELAY_OPEN");
     const std::string aliceTable =
-        "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") + "ENDSOURCETABLE\r\n";
-    const std::string allTable = "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") +
+        kNearStr + "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") + "ENDSOURCETABLE\r\n";
+    const std::string allTable = kNearStr + "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") +
                                  DefaultStr("B1", "UNKNOWN") + DefaultStr("RELAY_OPEN", "UNKNOWN") +
                                  "ENDSOURCETABLE\r\n";
 
@@ -597,13 +604,13 @@ TEST_F(RelayFixture, SourceTableForms) {
         [&] { return std::string(AnalyserOf(*FindSource("A2@ALICEKEY"))->GetFormatName()) == "RTCM3"; }));
     CPeer p(m_nPort);
     ASSERT_TRUE(p.Send(ClientGet("alice", "ALICEKEY", "")));
-    EXPECT_EQ(p.ReadAll(), AuthorisedTable("STR;A1;announced;as;is\r\n" + DefaultStr("A2", "RTCM3") +
+    EXPECT_EQ(p.ReadAll(), AuthorisedTable(kNearStr + "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "RTCM3") +
                                            "ENDSOURCETABLE\r\n"));
 }
 
 TEST_F(NtripFixture, AuthorisedTableOfEightKilobytesOrMoreIsSentWhole) {
     std::vector<std::unique_ptr<CPeer>> sources;
-    std::string table;
+    std::string table = kNearStr;
     for (int i = 0; i < 3; ++i) {
         std::string str = "L" + std::to_string(i) + ";" + std::string(4000, char('a' + i));
         sources.push_back(Source(kAlice, "L" + std::to_string(i), 1, false, "STR: " + str + "\r\n"));
