@@ -182,6 +182,9 @@ private:
     // A position of the rover (at most once a second): its first base or a move. False when the
     // rover was answered and closes (no base within reach before its first).
     bool NearPosition(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const GgaFix& fix);
+    // A rover without a base in reach before its first: the missing mountpoint's reply, or the
+    // close when its stream's reply went out early.
+    void NearRefuse(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
     // The first base of a waiting rover: the stream's reply, then its frames.
     void NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const NearChoice& choice, const GgaFix& basePos);
     void BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls, const std::string& path);

@@ -35,6 +35,7 @@ NearSettings LoadNearSettings(const std::string& homeDir) {
     if (usable) s.m_strMount = mount;
     if (auto v = Number(Trimmed(ini.Get("NEAR", "MAXKM"))); v && *v > 0) s.m_dMaxKm = *v;
     if (auto v = Number(Trimmed(ini.Get("NEAR", "SWITCHKM"))); v && *v >= 0) s.m_dSwitchKm = *v;
+    if (auto v = Number(Trimmed(ini.Get("NEAR", "EARLYOK")))) s.m_bEarlyReply = *v != 0;
     return s;
 }
 

@@ -18,6 +18,10 @@ struct NearSettings {
     std::string m_strMount = "NEAR"; // empty: no nearest-base mountpoint
     double m_dMaxKm = 50.0;          // bases farther than this are never chosen
     double m_dSwitchKm = 5.0;        // a rover moves only to a base nearer by more than this
+    // Answer the stream's reply at once instead of after the first usable GGA, for rovers that
+    // send their position only once they have it; such a rover is then closed (no source
+    // table) when no base is in reach or no position comes.
+    bool m_bEarlyReply = false;
 };
 
 // A base a rover may receive whose position is known.
@@ -35,7 +39,7 @@ struct NearChoice {
 
 // caster.ini's [NEAR] section in homeDir: MOUNT= (empty turns the mountpoint off; a name with
 // blanks, control bytes or "@" gives the default), MAXKM= (above 0) and SWITCHKM= (0 or more);
-// a missing or unusable value gives its default.
+// EARLYOK= (nonzero: m_bEarlyReply); a missing or unusable value gives its default.
 NearSettings LoadNearSettings(const std::string& homeDir);
 
 // The nearest candidate within maxKm of at, unless current is a candidate and that one is not
@@ -54,7 +58,8 @@ std::optional<GgaFix> StrPosition(std::string_view str);
 struct NearRover {
     CGgaLineReader m_reader;
     uint64_t m_tLastChoice = 0; // tick of the last choice: at most one a second
-    bool m_bAttached = false;   // has been given a base (the stream reply went out)
+    bool m_bAttached = false;   // has been given a base
+    bool m_bReplied = false;    // the stream's reply went out before the first base (early)
     std::mutex m_lock;
     std::string m_strBase; // m_lock: the base it was last sent to; empty before the first
     GgaFix m_basePos;      // m_lock: its position when it was chosen

@@ -111,8 +111,25 @@ void CNtripService::NearRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx,
         if (NearPosition(server, ctx, *fix)) server.PostRecv(io);
         return;
     }
+    if (Near().m_bEarlyReply) {
+        ctx->m_bCloseAfterSend.store(0);
+        const std::string ok = replytext::ClientOk(cs.m_nNtripVersion, false);
+        server.QueuedSend(ctx, server.SendIoOf(ctx), ok.data(), static_cast<int>(ok.size()));
+        cs.m_pNear->m_bReplied = true;
+    }
     ctx->m_tWaitUntil.store(CCasterServer::TickNow() + kNearWaitMs);
     server.PostRecv(io);
+}
+
+void CNtripService::NearRefuse(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
+    metrics::CountRefusal(metrics::Refusal::NoMountpoint);
+    if (!SessionOf(*ctx)->m_pNear->m_bReplied) {
+        AuthorisedSourceTable(server, ctx);
+        return;
+    }
+    // After the stream's reply a source table would be taken for stream data.
+    server.ServerMessage("NEAR rover %s:%d has no base within reach; closed.", ctx->m_szPeerIp, ctx->m_nPeerPort);
+    server._RemoveContext(ctx);
 }
 
 void CNtripService::NearData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
@@ -144,8 +161,7 @@ bool CNtripService::NearPosition(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx
     const NearChoice choice = ChooseNearBase(candidates, fix, current, settings.m_dMaxKm, settings.m_dSwitchKm);
     if (!nr.m_bAttached) {
         if (choice.m_strKey.empty()) {
-            metrics::CountRefusal(metrics::Refusal::NoMountpoint);
-            AuthorisedSourceTable(server, ctx);
+            NearRefuse(server, ctx);
             return false;
         }
         NearAttach(server, ctx, choice, PositionOf(candidates, choice.m_strKey));
@@ -182,6 +198,7 @@ void CNtripService::NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
     NtripSession& cs = *SessionOf(*ctx);
     NearRover& nr = *cs.m_pNear;
     const int version = cs.m_nNtripVersion;
+    const bool replied = nr.m_bReplied;
     // The rover's first bytes of the stream begin a whole frame.
     ctx->m_nMove.store(MOVE_JOINING);
     int online = 0;
@@ -189,13 +206,12 @@ void CNtripService::NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
         choice.m_strKey, ctx,
         [&](const _PER_SOCKET_CONTEXT&) {
             ctx->m_bCloseAfterSend.store(0);
-            return replytext::ClientOk(version, false);
+            return replied ? std::string() : replytext::ClientOk(version, false);
         },
         &online);
     if (r == ATTACH_NO_SOURCE) {
         ctx->m_nMove.store(MOVE_NONE);
-        metrics::CountRefusal(metrics::Refusal::NoMountpoint);
-        AuthorisedSourceTable(server, ctx);
+        NearRefuse(server, ctx);
         return;
     }
     if (r != 0) {
@@ -223,6 +239,5 @@ void CNtripService::NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
 void CNtripService::OnWaitExpired(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
     const NtripSession* cs = SessionOf(*ctx);
     if (!cs || !cs->m_pNear || ctx->m_nKind.load() != KIND_NONE) return;
-    metrics::CountRefusal(metrics::Refusal::NoMountpoint);
-    AuthorisedSourceTable(server, ctx);
+    NearRefuse(server, ctx);
 }

@@ -142,11 +142,13 @@ TEST(NearBase, SettingsFromCasterIni) {
     EXPECT_EQ(s.m_strMount, "NEAR");
     EXPECT_EQ(s.m_dMaxKm, 50.0);
     EXPECT_EQ(s.m_dSwitchKm, 5.0);
-    std::ofstream(home + "/caster.ini") << "[NEAR]\r\nMOUNT=CLOSEST\r\nMAXKM=25.5\r\nSWITCHKM=0\r\n";
+    EXPECT_FALSE(s.m_bEarlyReply);
+    std::ofstream(home + "/caster.ini") << "[NEAR]\r\nMOUNT=CLOSEST\r\nMAXKM=25.5\r\nSWITCHKM=0\r\nEARLYOK=1\r\n";
     s = LoadNearSettings(home);
     EXPECT_EQ(s.m_strMount, "CLOSEST");
     EXPECT_EQ(s.m_dMaxKm, 25.5);
     EXPECT_EQ(s.m_dSwitchKm, 0.0);
+    EXPECT_TRUE(s.m_bEarlyReply);
     // Unusable values keep their defaults; an empty name turns the mountpoint off.
     std::ofstream(home + "/caster.ini", std::ios::trunc) << "[NEAR]\nMOUNT=\nMAXKM=-3\nSWITCHKM=far\n";
     s = LoadNearSettings(home);

@@ -181,9 +181,10 @@ private:
 
 class NearMount : public ::testing::Test {
 protected:
+    virtual std::string ExtraIni() const { return ""; }
     void SetUp() override {
         m_caster.WriteHome("lic.dat", "00001 alice ALICEKEY x 0 0 0 a\r\n00002 bob BOBKEY x 0 0 0 b\r\n");
-        m_caster.WriteHome("caster.ini", "[NEAR]\r\nMOUNT=NEAR\r\nMAXKM=50\r\nSWITCHKM=5\r\n");
+        m_caster.WriteHome("caster.ini", "[NEAR]\r\nMOUNT=NEAR\r\nMAXKM=50\r\nSWITCHKM=5\r\n" + ExtraIni());
         ASSERT_TRUE(m_caster.Start(corvanetest::CasterStart().MetricsPort(0)));
         m_nPort = m_caster.Port();
         for (int id = 1; id <= 3; ++id) {
@@ -191,8 +192,16 @@ protected:
             ASSERT_TRUE(m_arrBases.back()->Login()) << "base " << id;
             m_arrBases.back()->Run();
         }
-        // Every base's position is known once its first epoch has been analysed.
-        ASSERT_TRUE(m_caster.Log().Logged("NtripServer BASE3(alice) was connected"));
+        // Every base's position and format are known once its first frame (the 1005) has been
+        // analysed: the table then names each as RTCM 3.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string table = MissingMountReply();
+                for (int id = 1; id <= 3; ++id)
+                    if (table.find("STR;BASE" + std::to_string(id) + ";;RTCM3;") == std::string::npos) return false;
+                return true;
+            },
+            60000));
     }
     void TearDown() override {
         m_arrBases.clear();
@@ -217,6 +226,12 @@ protected:
     corvanetest::CCasterProcess m_caster{"near"};
     int m_nPort = 0;
     std::vector<std::unique_ptr<CBase>> m_arrBases;
+};
+
+// Rovers that send their position only once they have the stream's reply.
+class NearMountEarlyReply : public NearMount {
+protected:
+    std::string ExtraIni() const override { return "EARLYOK=1\r\n"; }
 };
 
 } // namespace
@@ -369,4 +384,29 @@ TEST_F(NearMount, Version2RoverWithNtripGgaHeader) {
     EXPECT_EQ(r.cut, 0u);
     for (int b : r.bases)
         EXPECT_EQ(b, 3);
+}
+
+// With EARLYOK=1 a rover gets the stream's reply at once: str2str, which sends its GGA only
+// after that reply, receives base 3's whole frames; a rover that sends no position is closed
+// after the wait without a source table.
+TEST_F(NearMountEarlyReply, RoverSendingGgaAfterTheReply) {
+    const std::string str2str = "/usr/bin/str2str";
+    if (!corvanetest::Executable(str2str)) GTEST_SKIP() << "str2str is not installed";
+    const std::string out = m_caster.Root() + "/rover.rtcm3";
+    corvanetest::CChildProcess rover({str2str, "-in", "ntrip://alice:ALICEKEY@127.0.0.1:" + std::to_string(m_nPort) + "/NEAR",
+                                      "-p", "48.29", "11.01", "500", "-n", "1000", "-out", "file://" + out},
+                                     corvanetest::ChildSetup().Output(m_caster.Root() + "/rover.log"));
+    ASSERT_TRUE(WaitUntil([&] { return corvanetest::FileText(out).size() >= 1500; }, 60000))
+        << corvanetest::FileText(m_caster.Root() + "/rover.log");
+    rover.Stop();
+    const Received r = ParseFrames(corvanetest::FileText(out));
+    EXPECT_EQ(r.cut, 0u);
+    ASSERT_FALSE(r.bases.empty());
+    for (int b : r.bases)
+        EXPECT_EQ(b, 3);
+
+    CPeer silent(m_nPort);
+    ASSERT_TRUE(silent.Send(ClientGet("alice", "ALICEKEY", "NEAR")));
+    EXPECT_EQ(silent.ReadAll(40000), kIcyOk);
+    EXPECT_TRUE(silent.Closed());
 }
