@@ -548,6 +548,12 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
         cs.m_strLastGga = std::move(*c.lastGga);
     }
     if (c.bRefreshDetail) server.NotifyDetail(ctx);
+    // Whatever a nearest-base rover sends after its request is read for positions only (an
+    // upload or request in its place included).
+    if (cs.m_pNear) {
+        NearData(server, ctx, io);
+        return;
+    }
 
     switch (c.cls) {
     case RequestClass::Upload:
@@ -571,11 +577,7 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
         return;
     case RequestClass::ConnectionData:
         // What clients send after their login (positions) and data of unrecognised
-        // connections is not forwarded; a nearest-base rover's positions choose its base.
-        if (cs.m_pNear) {
-            NearData(server, ctx, io);
-            return;
-        }
+        // connections is not forwarded.
         server.PostRecv(io);
         return;
     }
