@@ -5,6 +5,7 @@
 #include "NtripHarness.h"
 
 #include "caster/stream/StreamAnalyser.h"
+#include "tests/caster/stream/stream_analyser_frames.h"
 
 #include <filesystem>
 
@@ -500,6 +501,39 @@ protected:
         a->ClearBlockReady();
     }
 };
+
+// Relayed mountpoints take part in the nearest-base choice by their own admission rule: alice's
+// rover near a relay she may not receive gets the farther one she may, from a whole frame on.
+TEST_F(RelayFixture, NearestBaseAmongRelaysTheAccountMayReceive) {
+    auto station = [](double latDeg, double lonDeg) {
+        const double a = 6378137.0, f = 1 / 298.257223563, e2 = f * (2 - f);
+        const double lat = latDeg * M_PI / 180, lon = lonDeg * M_PI / 180;
+        const double n = a / std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+        const frames::Bytes b = frames::Rtcm3(frames::StationPayload(
+            1005, n * std::cos(lat) * std::cos(lon), n * std::cos(lat) * std::sin(lon), n * (1 - e2) * std::sin(lat)));
+        return std::string(b.begin(), b.end());
+    };
+    const frames::Bytes data = frames::Rtcm3Msg(1077, 50, 7);
+    const std::string frame(data.begin(), data.end());
+    _PER_SOCKET_CONTEXT* white = RelaySource("RELAY_WHITE");
+    _PER_SOCKET_CONTEXT* black = RelaySource("RELAY_BLACK");
+    RelayBlock(white, station(48.0, 11.0));
+    RelayBlock(black, station(48.0, 11.05));
+
+    CPeer rover(m_nPort);
+    // At the black-listed relay, 3.7 km from the white-listed one.
+    ASSERT_TRUE(rover.Send(ClientGet("alice", "ALICEKEY", "NEAR") +
+                           "$GPGGA,120000,4800.000,N,01103.000,E,1,08,0.9,500,M,47,M,,*49\r\n"));
+    EXPECT_EQ(rover.Read(kIcyOk.size()), kIcyOk);
+    ASSERT_TRUE(WaitUntil([&] { return ClientCount("RELAY_WHITE") == 1; }));
+    EXPECT_EQ(ClientCount("RELAY_BLACK"), 0u);
+    // A joining rover begins after the first frame that ends in a block; a frame split across
+    // blocks then reaches it whole.
+    RelayBlock(black, frame + frame);
+    RelayBlock(white, frame + frame.substr(0, 20));
+    RelayBlock(white, frame.substr(20) + frame);
+    EXPECT_EQ(rover.Read(2 * frame.size()), frame + frame);
+}
 
 TEST_F(RelayFixture, WhiteAndBlackListsDecideWhoReceivesARelay) {
     std::map<std::string, _PER_SOCKET_CONTEXT*> relays;
