@@ -908,8 +908,6 @@ void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, i
 std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableForm form,
                                             const std::string& accountKey, bool openSwitch) {
     std::string table;
-    // The nearest-base mountpoint first: one entry that asks for the rover's GGA.
-    if (const NearSettings near = Near(); !near.m_strMount.empty()) table += replytext::NearStrLine(near.m_strMount);
     server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
                              const std::vector<_PER_SOCKET_CONTEXT*>&) {
         const StreamAnalyser* analyser = AnalyserOf(source);
@@ -922,6 +920,9 @@ std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableFo
         }
         table += replytext::StrLine(key, SessionOf(source)->m_strSourceStr, analyser->GetFormatName());
     });
+    // The nearest-base mountpoint last, so that clients taking the first entry get a base: one
+    // entry that asks for the rover's GGA.
+    if (const NearSettings near = Near(); !near.m_strMount.empty()) table += replytext::NearStrLine(near.m_strMount);
     return replytext::SourceTable(std::move(table), form == SourceTableForm::Open);
 }
 

@@ -127,7 +127,7 @@ public:
     void LoginSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
 
     // The whole source-table reply (status line, headers, STR lines, "ENDSOURCETABLE"). accountKey
-    // filters the authorised form unless openSwitch is on. The nearest-base mountpoint leads.
+    // filters the authorised form unless openSwitch is on. The nearest-base mountpoint ends it.
     std::string BuildSourceTable(CCasterServer& server, SourceTableForm form,
                                         const std::string& accountKey, bool openSwitch);
 

@@ -38,7 +38,7 @@ std::string AuthorisedTable(const std::string& table) {
            std::to_string(table.size()) + "\r\nConnection: close\r\n\r\n" + table;
 }
 
-// Every table leads with the nearest-base mountpoint (on by default).
+// Every table ends with the nearest-base mountpoint (on by default).
 const std::string kNearStr =
     "STR;NEAR;Nearest base;RTCM3;;;GNSS;CorvaneNet;;0.0;0.0;1;0;Corvane;none;B;N;500;nearest base to the rover's "
     "GGA\r\n";
@@ -595,9 +595,9 @@ TEST_F(RelayFixture, SourceTableForms) {
     auto b1 = Source(kBob, "B1");
     RelaySource("RELAY_OPEN");
     const std::string aliceTable =
-        kNearStr + "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") + "ENDSOURCETABLE\r\n";
-    const std::string allTable = kNearStr + "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") +
-                                 DefaultStr("B1", "UNKNOWN") + DefaultStr("RELAY_OPEN", "UNKNOWN") +
+        "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") + kNearStr + "ENDSOURCETABLE\r\n";
+    const std::string allTable = "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") +
+                                 DefaultStr("B1", "UNKNOWN") + DefaultStr("RELAY_OPEN", "UNKNOWN") + kNearStr +
                                  "ENDSOURCETABLE\r\n";
 
     // Authorised (the root path, or a mountpoint without a source): the client's account only,
@@ -638,19 +638,19 @@ TEST_F(RelayFixture, SourceTableForms) {
         [&] { return std::string(AnalyserOf(*FindSource("A2@ALICEKEY"))->GetFormatName()) == "RTCM3"; }));
     CPeer p(m_nPort);
     ASSERT_TRUE(p.Send(ClientGet("alice", "ALICEKEY", "")));
-    EXPECT_EQ(p.ReadAll(), AuthorisedTable(kNearStr + "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "RTCM3") +
+    EXPECT_EQ(p.ReadAll(), AuthorisedTable("STR;A1;announced;as;is\r\n" + DefaultStr("A2", "RTCM3") + kNearStr +
                                            "ENDSOURCETABLE\r\n"));
 }
 
 TEST_F(NtripFixture, AuthorisedTableOfEightKilobytesOrMoreIsSentWhole) {
     std::vector<std::unique_ptr<CPeer>> sources;
-    std::string table = kNearStr;
+    std::string table;
     for (int i = 0; i < 3; ++i) {
         std::string str = "L" + std::to_string(i) + ";" + std::string(4000, char('a' + i));
         sources.push_back(Source(kAlice, "L" + std::to_string(i), 1, false, "STR: " + str + "\r\n"));
         table += "STR;" + str + "\r\n";
     }
-    table += "ENDSOURCETABLE\r\n";
+    table += kNearStr + "ENDSOURCETABLE\r\n";
     CPeer p(m_nPort);
     ASSERT_TRUE(p.Send(ClientGet("alice", "ALICEKEY", "")));
     std::string got = p.ReadAll();
