@@ -1026,6 +1026,7 @@ int CCasterServer::AttachClient(const std::string& mountKey, _PER_SOCKET_CONTEXT
         sent = _Send(client, sendIo, text.data(), static_cast<int>(text.size()), false, true);
         client->m_nKind.store(KIND_CLIENT);
         source->m_arrClients.push_back(client);
+        if (client->m_bMovable) client->m_pFollowed = source;
     }
     m_mapConnections.erase(client);
     main.unlock();
@@ -1035,6 +1036,64 @@ int CCasterServer::AttachClient(const std::string& mountKey, _PER_SOCKET_CONTEXT
     }
     _SettleRequest(client);
     return 0;
+}
+
+bool CCasterServer::MoveClient(_PER_SOCKET_CONTEXT* client, const std::string& toKey) {
+    if (!client->m_bMovable) return false;
+    std::unique_lock<std::shared_mutex> main(m_mainLock);
+    auto it = m_mapMounts.find(toKey);
+    if (it == m_mapMounts.end() || !it->second || it->second == client->m_pFollowed) return false;
+    {
+        std::shared_lock<std::shared_mutex> g(m_garbageLock);
+        if (m_mapGarbage.count(client)) return false;
+    }
+    int32_t state = client->m_nMove.load(std::memory_order_acquire);
+    if (state == MOVE_PARKED) {
+        _PlaceMovedLocked(client, toKey);
+        return true;
+    }
+    if (state != MOVE_NONE || !client->m_pFollowed) return false;
+    // Only the holding source's fan-out changes the state from here on (to detached).
+    client->m_strMoveTo = toKey;
+    client->m_nMove.store(MOVE_LEAVING, std::memory_order_release);
+    return true;
+}
+
+void CCasterServer::_PlaceMovedLocked(_PER_SOCKET_CONTEXT* client, const std::string& toKey) {
+    auto it = m_mapMounts.find(toKey);
+    _PER_SOCKET_CONTEXT* target = it == m_mapMounts.end() ? nullptr : it->second;
+    client->m_strMoveTo.clear();
+    if (target) {
+        std::unique_lock<std::shared_mutex> c(target->m_lock);
+        client->m_nMove.store(MOVE_JOINING, std::memory_order_release);
+        target->m_arrClients.push_back(client);
+        client->m_pFollowed = target;
+        m_mapConnections.erase(client);
+        return;
+    }
+    // In the connection set while parked, so that the supervision's rules and Stop reach it.
+    client->m_pFollowed = nullptr;
+    client->m_tParked.store(TickNow());
+    client->m_nMove.store(MOVE_PARKED, std::memory_order_release);
+    m_mapConnections[client] = client;
+}
+
+void CCasterServer::_FinishMoves(_PER_SOCKET_CONTEXT* source, const std::vector<_PER_SOCKET_CONTEXT*>& movers) {
+    std::unique_lock<std::shared_mutex> main(m_mainLock);
+    for (_PER_SOCKET_CONTEXT* client : movers) {
+        bool held = false;
+        {
+            std::unique_lock<std::shared_mutex> c(source->m_lock);
+            auto& arr = source->m_arrClients;
+            auto ci = std::find(arr.begin(), arr.end(), client);
+            // Gone from the array: removed meanwhile (or taken along by the source's removal).
+            if (ci != arr.end() && client->m_nMove.load() == MOVE_DETACHED) {
+                arr.erase(ci);
+                held = true;
+            }
+        }
+        if (held) _PlaceMovedLocked(client, client->m_strMoveTo);
+    }
 }
 
 std::string CCasterServer::_Label(const _PER_SOCKET_CONTEXT* ctx) {

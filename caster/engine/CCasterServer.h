@@ -65,6 +65,8 @@ struct SupervisionTimings {
     // A connection that has not completed a request (admitted as a source or client, or given
     // a final reply) this long after its accept is removed, however much it trickles.
     std::atomic<uint64_t> m_nRequestMs{30000};
+    // A movable client parked this long (its source went and no other took it) is removed.
+    std::atomic<uint64_t> m_nParkedMs{10000};
 };
 
 // The heartbeat a watchdog can wait on, created by the program at start-up (may stay unset).
@@ -182,8 +184,15 @@ public:
     // with no engine lock held; completion workers and relay workers. selected: the window's
     // selected connection as the caller read it for this block (its detail is refreshed when
     // it is one of the clients), so that the window is not asked again per frame or client.
+    // firstFrameEnd: the offset just past the first whole frame that ends in the block (-1:
+    // none), where movable clients join and leave.
     void Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format,
-                   const _PER_SOCKET_CONTEXT* selected);
+                   const _PER_SOCKET_CONTEXT* selected, int firstFrameEnd = -1);
+    // Moves an attached or parked movable client to the source of toKey: a parked one joins it
+    // at once (from its next frame end), an attached one leaves its source at that source's next
+    // frame end and then joins. False when toKey has no source, the client is not movable, is
+    // removed, or is still in a move. Any thread, no engine lock held.
+    bool MoveClient(_PER_SOCKET_CONTEXT* client, const std::string& toKey);
 
     // --- Lookups for pages, source tables and the window ---
     // Calls fn for every published source in key order with the main lock held shared and the
@@ -300,6 +309,11 @@ private:
     // Returns how many contexts were released.
     size_t RecycleGarbage(uint64_t now);
     void _ReleaseContext(_PER_SOCKET_CONTEXT* ctx);
+    // A movable client that is in no source's array joins the source of toKey (from its next
+    // frame end), or is parked when there is none. m_mainLock held exclusively, no source lock.
+    void _PlaceMovedLocked(_PER_SOCKET_CONTEXT* client, const std::string& toKey);
+    // The fan-out's second step for clients that have left source (MOVE_DETACHED).
+    void _FinishMoves(_PER_SOCKET_CONTEXT* source, const std::vector<_PER_SOCKET_CONTEXT*>& movers);
     void _SupervisionThread();
     void _SupervisionPass();
     // Opens a listening socket on port for the context stored in where, with its accepts

@@ -69,16 +69,27 @@ void CCasterServer::_RemoveImpl(_PER_SOCKET_CONTEXT* ctx, bool mainLockHeld) {
         if (it != m_mapMounts.end() && it->second == ctx) source = ctx;
         if (!mainLockHeld) m_mapConnections.erase(ctx);
         if (source) {
+            // Movable clients outlive their source: they go where they were moving, or park.
+            std::vector<_PER_SOCKET_CONTEXT*> movable;
             {
                 std::unique_lock<std::shared_mutex> c(source->m_lock);
                 int counted = 0;
-                for (_PER_SOCKET_CONTEXT* client : source->m_arrClients)
-                    if (MoveToGarbage(client, false) == 0) ++counted;
+                for (_PER_SOCKET_CONTEXT* client : source->m_arrClients) {
+                    if (client->m_bMovable)
+                        movable.push_back(client);
+                    else if (MoveToGarbage(client, false) == 0)
+                        ++counted;
+                }
                 source->m_arrClients.clear();
                 if (events) events->OnSourceLeaving(source, counted, true);
             }
             Log(222, "Remove put client. %d", source->m_nPeerPort);
             it->second = nullptr;
+            for (_PER_SOCKET_CONTEXT* client : movable) {
+                const int32_t state = client->m_nMove.load();
+                _PlaceMovedLocked(client, state == MOVE_LEAVING || state == MOVE_DETACHED ? client->m_strMoveTo
+                                                                                        : std::string());
+            }
         }
         if (main.owns_lock()) main.unlock();
         bool first = MoveToGarbage(ctx, !mainLockHeld) == 0;
@@ -93,9 +104,13 @@ void CCasterServer::_RemoveImpl(_PER_SOCKET_CONTEXT* ctx, bool mainLockHeld) {
         {
             std::shared_lock<std::shared_mutex> main(m_mainLock, std::defer_lock);
             if (!mainLockHeld) main.lock();
-            auto it = m_mapMounts.find(ctx->m_strMount);
-            if (it != m_mapMounts.end() && it->second) {
-                _PER_SOCKET_CONTEXT* source = it->second;
+            _PER_SOCKET_CONTEXT* source = nullptr;
+            if (ctx->m_bMovable) {
+                source = ctx->m_pFollowed;
+            } else if (auto it = m_mapMounts.find(ctx->m_strMount); it != m_mapMounts.end()) {
+                source = it->second;
+            }
+            if (source) {
                 std::unique_lock<std::shared_mutex> c(source->m_lock);
                 auto& arr = source->m_arrClients;
                 for (auto ci = arr.begin(); ci != arr.end(); ++ci) {

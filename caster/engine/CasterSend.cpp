@@ -212,32 +212,68 @@ void CCasterServer::TextResponse(_PER_SOCKET_CONTEXT* ctx, const std::string& te
     ServerMessage("Response:%s! %s:%d", text.c_str(), ctx->m_szPeerIp, ctx->m_nPeerPort);
 }
 
+namespace {
+
+// The part of a block that a client in a move gets (all of it outside a move): false when it
+// gets nothing. A leaving client is marked detached once its part is chosen (leaves is set).
+// Only the source's fan-out thread changes a held client's state from joining or leaving.
+bool MovingSlice(_PER_SOCKET_CONTEXT* client, int firstFrameEnd, const char*& data, int& length, bool& leaves) {
+    switch (client->m_nMove.load(std::memory_order_acquire)) {
+    case MOVE_NONE:
+        return true;
+    case MOVE_JOINING:
+        if (firstFrameEnd < 0 || firstFrameEnd > length) return false;
+        data += firstFrameEnd;
+        length -= firstFrameEnd;
+        client->m_nMove.store(MOVE_NONE, std::memory_order_release);
+        return length > 0;
+    case MOVE_LEAVING:
+        if (firstFrameEnd < 0 || firstFrameEnd > length) return true;
+        length = firstFrameEnd;
+        client->m_nMove.store(MOVE_DETACHED, std::memory_order_release);
+        leaves = true;
+        return length > 0;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 void CCasterServer::Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int length, int format,
-                              const _PER_SOCKET_CONTEXT* selected) {
+                              const _PER_SOCKET_CONTEXT* selected, int firstFrameEnd) {
     bool failed = false;
     bool refresh = false;
+    std::vector<_PER_SOCKET_CONTEXT*> movers;
     {
         std::shared_lock<std::shared_mutex> g(source->m_lock);
         const _PER_SOCKET_CONTEXT* last = source->m_arrClients.empty() ? nullptr : source->m_arrClients.back();
         uint64_t sent = 0;
         for (_PER_SOCKET_CONTEXT* client : source->m_arrClients) {
             if (client == last) metrics::ObserveFanOut();
+            const char* part = data;
+            int partLength = length;
+            bool leaves = false;
+            const bool gets = !client->m_bMovable || MovingSlice(client, firstFrameEnd, part, partLength, leaves);
+            if (leaves) movers.push_back(client);
+            if (!gets) continue;
             client->m_nDataType.store(format, std::memory_order_relaxed);
             // A client's sends complete without consequence, unless it is to close after a
             // reply (which its completion does): only then is the block posted.
             const bool direct = client->m_bCloseAfterSend.load(std::memory_order_relaxed) == 0;
-            SendResult r = _Send(client, client->m_pSendIo, data, length, direct);
+            SendResult r = _Send(client, client->m_pSendIo, part, partLength, direct);
             if (r == SendResult::Failed) failed = true;
             if (r == SendResult::Sent) {
-                ++sent;
+                sent += uint64_t(partLength);
                 if (client == selected) refresh = true;
             }
         }
-        if (sent) source->m_nFannedOutBytes.fetch_add(sent * uint64_t(length), std::memory_order_relaxed);
+        if (sent) source->m_nFannedOutBytes.fetch_add(sent, std::memory_order_relaxed);
     }
     if (refresh) {
         if (IEngineWindow* w = Window()) w->OnDetailRefresh();
     }
+    if (!movers.empty()) _FinishMoves(source, movers);
     if (!failed) return;
 
     // Removal of a client shortens the array under the source's lock, so the failed clients are

@@ -112,13 +112,20 @@ void CCasterServer::_SupervisionPass() {
     const uint64_t requestMs = m_supervision.m_nRequestMs.load();
     // Idle, or past the request deadline without a completed request (any byte counts as
     // activity for the idle rule, so a trickle of bytes must not keep a connection forever).
+    const uint64_t parkedMs = m_supervision.m_nParkedMs.load();
     auto expired = [&](const _PER_SOCKET_CONTEXT* c) {
         return OlderThan(c->m_tLastActivity.load(), now, idleMs) ||
-               (c->m_bRequestPending.load() && OlderThan(c->m_tAccepted, now, requestMs));
+               (c->m_bRequestPending.load() && OlderThan(c->m_tAccepted, now, requestMs)) ||
+               (c->m_nMove.load() == MOVE_PARKED && OlderThan(c->m_tParked.load(), now, parkedMs));
     };
     bool suspended = false, idle = false;
+    std::vector<_PER_SOCKET_CONTEXT*> waited; // past their wait, claimed here
     {
         std::shared_lock<std::shared_mutex> g(m_mainLock);
+        for (const auto& [key, ctx] : m_mapConnections) {
+            const uint64_t until = ctx->m_tWaitUntil.load();
+            if (until != 0 && now >= until && ctx->m_tWaitUntil.exchange(0) != 0) waited.push_back(ctx);
+        }
         for (const auto& [key, source] : m_mapMounts) {
             if (source && OlderThan(source->m_tLastActivity.load(), now, suspendMs)) {
                 suspended = true;
@@ -132,6 +139,10 @@ void CCasterServer::_SupervisionPass() {
             }
         }
     }
+    // Only this thread recycles the garbage list, so the claimed contexts live through the calls.
+    if (IReceiveHandler* handler = m_pHandler.load())
+        for (_PER_SOCKET_CONTEXT* ctx : waited)
+            handler->OnWaitExpired(*this, ctx);
     if (!suspended && !idle) return;
 
     // 4. Removal under the main lock exclusive.
@@ -155,7 +166,10 @@ void CCasterServer::_SupervisionPass() {
                 ++it;
                 continue;
             }
-            if (OlderThan(c->m_tLastActivity.load(), now, idleMs))
+            if (c->m_nMove.load() == MOVE_PARKED && OlderThan(c->m_tParked.load(), now, parkedMs))
+                Log(333, "parked(%x) socket(%x) connect [%s] %d found no source in time.", unsigned(c->m_nId),
+                    unsigned(c->m_Socket.load()), c->m_szPeerIp, c->m_nPeerPort);
+            else if (OlderThan(c->m_tLastActivity.load(), now, idleMs))
                 Log(333, "idle(%x) socket(%x) connect [%s] %d was detected.", unsigned(c->m_nId),
                     unsigned(c->m_Socket.load()), c->m_szPeerIp, c->m_nPeerPort);
             else

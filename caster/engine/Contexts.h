@@ -63,6 +63,17 @@ enum OPERATION_TYPE : int32_t {
 // Kinds of connection (m_nKind).
 enum : int32_t { KIND_NONE = 0, KIND_SOURCE = 1, KIND_CLIENT = 2 };
 
+// Where a movable client stands in a move between sources (m_nMove). Only whole frames change
+// hands: a client leaving a source gets its stream up to the next frame end, a joining one from
+// the next frame end on.
+enum : int32_t {
+    MOVE_NONE = 0,     // gets every block of the source that holds it
+    MOVE_JOINING = 1,  // gets nothing before the first frame end of a block, then the rest
+    MOVE_LEAVING = 2,  // gets the next block up to its first frame end, then is detached
+    MOVE_DETACHED = 3, // has its last bytes of this source; the fan-out moves it on
+    MOVE_PARKED = 4,   // its source went and no other took it: in no source's array
+};
+
 // A bounded pool of MAX_BUFFER_LEN-byte buffers shared by every engine of the process: released
 // buffers are kept for reuse up to a bound and freed beyond it, so memory that a burst of
 // connections took goes back to the allocator. Any thread.
@@ -159,6 +170,19 @@ struct _PER_SOCKET_CONTEXT {
     std::vector<_PER_IO_CONTEXT*> m_arrIoContexts;  // listening context: the accept contexts
     // A source's: stream bytes the fan-out handed to its clients' sockets (one add per block).
     std::atomic<uint64_t> m_nFannedOutBytes{0};
+
+    // A movable client (CCasterServer::MoveClient) follows whichever source holds it rather than
+    // the key in m_strMount, survives its source's removal (parked), and changes sources only at
+    // frame boundaries. m_bMovable is set before the client is attached and never changes.
+    bool m_bMovable = false;
+    std::atomic<int32_t> m_nMove{MOVE_NONE};
+    _PER_SOCKET_CONTEXT* m_pFollowed = nullptr; // m_mainLock: the source whose array holds it
+    std::string m_strMoveTo;                    // m_mainLock: the key a leaving client goes to
+    std::atomic<uint64_t> m_tParked{0};         // tick at which it was parked
+    // An unattached connection that waits for its peer (a position) until this tick; then the
+    // supervision hands it to IReceiveHandler::OnWaitExpired once. 0: no wait. Whoever
+    // exchanges it to 0 first owns the outcome.
+    std::atomic<uint64_t> m_tWaitUntil{0};
 
     // Tick of the latest completion; in the garbage list, the time of removal.
     std::atomic<uint64_t> m_tLastActivity{0};

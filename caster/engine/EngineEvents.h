@@ -48,6 +48,10 @@ public:
     virtual ~IReceiveHandler() = default;
     virtual void OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) = 0;
     virtual bool RequestIncomplete(const char* /*data*/, size_t /*length*/) const { return false; }
+    // An unattached connection's m_tWaitUntil has passed (the handler set it and has not taken
+    // it back). The supervision thread, no engine lock held; ctx stays valid for the call (only
+    // that thread recycles the garbage list).
+    virtual void OnWaitExpired(CCasterServer& /*server*/, _PER_SOCKET_CONTEXT* /*ctx*/) {}
 };
 
 // The service's part in the life of sources and clients. The engine calls these at fixed points

@@ -171,6 +171,11 @@ void CNtripService::OnStarting() {
     m_accounts.LoadAccounts();
     m_stats.LoadStatistics(g_nRestarted.exchange(0) != 0);
     LoadSettings(m_strHomeDir, m_settings, m_stats);
+    {
+        NearSettings near = LoadNearSettings(m_strHomeDir);
+        std::lock_guard<std::mutex> g(m_nearLock);
+        m_nearSettings = std::move(near);
+    }
     m_bStatsLoaded.store(true, std::memory_order_release);
     if (CCasterServer* server = m_pServer.load()) {
         server->m_supervision.m_nRequestMs.store(uint64_t(m_settings.m_nRequestTimeout.load()) * 1000);
@@ -321,10 +326,17 @@ void CNtripService::OnSourceRemoved(_PER_SOCKET_CONTEXT* source, bool firstRemov
 
 void CNtripService::OnClientRemoved(_PER_SOCKET_CONTEXT* client, const std::string& label) {
     NtripSession& cl = *SessionOf(*client);
+    // A nearest-base rover stands in the window's tree under the base it receives.
+    std::string shown = label;
+    if (cl.m_pNear) {
+        std::lock_guard<std::mutex> g(cl.m_pNear->m_lock);
+        if (!cl.m_pNear->m_strBase.empty())
+            shown = cl.m_pNear->m_strBase + ":" + client->m_szPeerIp + "(" + std::to_string(client->m_nPeerPort) + ")";
+    }
     std::unique_lock<std::shared_mutex> g(m_serviceLock);
     m_accounts.ReleaseClient(client->m_nId);
     int online = _Clients(cl.m_strAccountKey);
-    Notify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, label);
+    Notify(WM_CONNECTION_LIST, LIST_CLIENT_REMOVED, shown);
     Notify(WM_ACCOUNT_CLIENTS, online, cl.m_strUserKey);
 }
 
@@ -557,6 +569,12 @@ void CNtripService::OnReceive(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _
         cs.m_strLastGga = std::move(*c.lastGga);
     }
     if (c.bRefreshDetail) server.NotifyDetail(ctx);
+    // Whatever a nearest-base rover sends after its request is read for positions only (an
+    // upload or request in its place included).
+    if (cs.m_pNear) {
+        NearData(server, ctx, io);
+        return;
+    }
 
     switch (c.cls) {
     case RequestClass::Upload:
@@ -705,6 +723,13 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
         cs.m_strUserKey = userLower + "@" + password;
         cs.m_strAccountKey = password;
         AuthorisedSourceTable(server, ctx);
+        return;
+    }
+    if (const NearSettings near = Near(); !near.m_strMount.empty() && path == near.m_strMount) {
+        ctx->m_strMount = path + "@" + password;
+        cs.m_strUserKey = userLower + "@" + password;
+        cs.m_strAccountKey = password;
+        NearRequest(server, ctx, io, ReceivedText(io->m_szBuffer, io->m_nLastBytes));
         return;
     }
     if (StartsWithNoCase(path, "RELAY_") && m_relay.Table().AdmitsClient(path, userLower, password)) {
@@ -1000,7 +1025,7 @@ void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, i
     if (!analyser) return;
     std::span<const uint8_t> block = analyser->GetBlock(i);
     server.Broadcast(source, reinterpret_cast<const char*>(block.data()), static_cast<int>(block.size()),
-                     analyser->GetFormat(), selected);
+                     analyser->GetFormat(), selected, analyser->GetFirstFrameEnd());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1026,9 +1051,14 @@ std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableFo
         table += replytext::StrLine(key, SessionOf(source)->m_strSourceStr, analyser->GetFormatName());
         if (isEdge) listed.emplace(key.substr(0, key.find('@')));
     });
+    const NearSettings near = Near();
+    // An origin's own nearest-base entry is not the edge's: the edge answers that name itself.
     if (isEdge)
         for (const OriginMount& m : *edge->Table())
-            if (!listed.count(m.strName)) table += m.strLine + "\r\n";
+            if (!listed.count(m.strName) && m.strName != near.m_strMount) table += m.strLine + "\r\n";
+    // The nearest-base mountpoint last, so that clients taking the first entry get a base: one
+    // entry that asks for the rover's GGA.
+    if (!near.m_strMount.empty()) table += replytext::NearStrLine(near.m_strMount);
     return replytext::SourceTable(std::move(table), form == SourceTableForm::Open);
 }
 

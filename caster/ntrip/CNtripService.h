@@ -18,6 +18,7 @@
 
 #include "CLoginGuard.h"
 #include "MainWindow.h"
+#include "NearBase.h"
 #include "NtripSession.h"
 #include "RequestParser.h"
 
@@ -32,10 +33,12 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Set from the command line (any argument) by the program; read and cleared by the next Start
 // when it loads the statistics.
@@ -89,6 +92,8 @@ public:
     bool RequestIncomplete(const char* data, size_t length) const override {
         return IsIncompleteRequest(std::string_view(data, length));
     }
+    // A nearest-base rover that sent no usable position in time: the missing mountpoint's reply.
+    void OnWaitExpired(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) override;
 
     // A block that begins "SOURCE " (connection not yet classified) or "POST ".
     void Upload(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
@@ -127,16 +132,23 @@ public:
     // The whole source-table reply (status line, headers, STR lines, "ENDSOURCETABLE"). accountKey
     // filters the authorised form unless openSwitch is on. With edge, the origins' mountpoints
     // follow the caster's own, except names the own part lists already; the edge's relayed
-    // sources appear only there, with their origin's line.
-    static std::string BuildSourceTable(CCasterServer& server, SourceTableForm form,
-                                        const std::string& accountKey, bool openSwitch,
-                                        const CEdgeRelays* edge = nullptr);
+    // sources appear only there, with their origin's line. The nearest-base mountpoint ends it.
+    std::string BuildSourceTable(CCasterServer& server, SourceTableForm form, const std::string& accountKey,
+                                 bool openSwitch, const CEdgeRelays* edge = nullptr);
 
     // The password as it may appear in a log line: never the password itself.
     static std::string MaskPassword(std::string_view password);
     // A request path made safe to stand inside a quoted header value: the path up to the first
     // CR or LF, with quotes, backslashes and other control bytes replaced by "_".
     static std::string QuotedHeaderText(std::string_view path);
+
+    // The nearest-base mountpoint's settings as read at the last start.
+    NearSettings Near() const;
+    // The bases a rover of the nearest-base mountpoint may be given: every online base of its
+    // account and every relayed mountpoint it is admitted to whose stream is framed and not
+    // chunked and whose position is known (the analyser's first, else the source-table
+    // entry's). New kinds of mountpoint (edge relays) join the choice here. No lock held.
+    std::vector<NearCandidate> NearCandidates(CCasterServer& server, const NtripSession& rover);
 
     // The console's charts and health marks, sampled on every supervision pass. Any thread.
     const CLiveSeries& LiveSeries() const { return m_live; }
@@ -175,6 +187,19 @@ private:
     // the edge lists it (the rover is then attached to its running relay or waits for it).
     bool EdgeClient(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
     void Attach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, bool edgeAllowed);
+    // A logged-in client asking for the nearest-base mountpoint (its identity set): positions
+    // from the request, then a base or the wait for a position.
+    void NearRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, std::string_view request);
+    // Bytes a nearest-base rover sent after its request.
+    void NearData(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    // A position of the rover (at most once a second): its first base or a move. False when the
+    // rover was answered and closes (no base within reach before its first).
+    bool NearPosition(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const GgaFix& fix);
+    // A rover without a base in reach before its first: the missing mountpoint's reply, or the
+    // close when its stream's reply went out early.
+    void NearRefuse(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
+    // The first base of a waiting rover: the stream's reply, then its frames.
+    void NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, const NearChoice& choice, const GgaFix& basePos);
     void BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls, const std::string& path);
     std::string StatusPageReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
     std::string VerifyApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
@@ -214,6 +239,8 @@ private:
     CEdgeRelays m_edge{*this};
     CLoginGuard m_loginGuard;
     CLiveSeries m_live;
+    mutable std::mutex m_nearLock;
+    NearSettings m_nearSettings; // m_nearLock; read at start
 
     std::atomic<bool> m_bFlushNow{false};
     std::atomic<bool> m_bStatsLoaded{false}; // set once Start has loaded the statistics

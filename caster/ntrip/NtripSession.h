@@ -15,6 +15,8 @@
 #ifndef CORVANE_CASTER_NTRIP_NTRIPSESSION_H
 #define CORVANE_CASTER_NTRIP_NTRIPSESSION_H
 
+#include "NearBase.h"
+
 #include "caster/engine/Contexts.h"
 #include "caster/stream/StreamAnalyser.h"
 
@@ -37,6 +39,9 @@ struct ServiceSession {
     StatRecord* m_pStatNode = nullptr;           // a source's statistics record (not owned)
     std::mutex m_ggaLock;                        // guards m_strLastGga (the main window reads it)
     std::string m_strLastGga;                    // m_ggaLock
+    // A rover of the nearest-base mountpoint (set by its worker before the first wait or
+    // attachment; see NearBase.h for which thread uses what).
+    std::unique_ptr<NearRover> m_pNear;
 };
 using NtripSession = ServiceSession;
 

@@ -122,6 +122,15 @@ inline std::string StrLine(std::string_view mountKey, const std::string& announc
     return line;
 }
 
+// The nearest-base mountpoint's entry: NMEA 1 (the rover must send its GGA); its streams are
+// usually RTCM 3, from one base at a time.
+inline std::string NearStrLine(std::string_view name) {
+    std::string line = "STR;";
+    line.append(name);
+    line += ";Nearest base;RTCM3;;;GNSS;CorvaneNet;;0.0;0.0;1;0;Corvane;none;B;N;500;nearest base to the rover's GGA\r\n";
+    return line;
+}
+
 // A whole source-table reply around its STR lines; the open form carries a Date line.
 inline std::string SourceTable(std::string lines, bool withDate) {
     lines += "ENDSOURCETABLE\r\n";

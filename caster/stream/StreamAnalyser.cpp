@@ -142,8 +142,10 @@ int StreamAnalyser::Feed(const uint8_t* pBytes, int n) {
     // a frame it found fails again.
     int a = 0;
     bool bInStreak = true;
+    m_nFirstFrameEnd = -1;
     for (int i = 0; i < n; ++i) {
         m_bFeeding = true;
+        m_nFeedPos = i;
         // Fast path through the body of an RTCM 3 candidate whose length is known and fits:
         // every byte before its last one would only be appended by StepByte (result 0), so
         // they are copied in one go. The last byte goes through StepByte and runs the CRC.
@@ -259,6 +261,7 @@ int StreamAnalyser::StepByte(uint8_t c) {
         int r = BinaryCheck(c);
         if (r > 0) return 0;
         if (r == 0) {
+            MarkFrameEnd();
             HandleBinaryFrame();
             m_nFrameState = FS_NONE;
             ClearFrame();
@@ -337,6 +340,7 @@ int StreamAnalyser::Rtcm2Fail(uint8_t c) {
 }
 
 int StreamAnalyser::Rtcm2Complete() {
+    MarkFrameEnd();
     int nLen = m_nBuffered - m_nFrameStart;
     // The word step left the last word's D29*/D30* in the shift word: the next frame's first
     // word is checked against them (its data is sent inverted when D30* is set).

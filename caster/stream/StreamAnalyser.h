@@ -80,6 +80,10 @@ public:
     int GetBlockReady() const { return m_nBlockReady; }
     void ClearBlockReady() { m_nBlockReady = 0; }
     int GetRingLast() const { return m_nRingLast; }
+    // The offset in the last fed block just past the first good frame that ended in it (a
+    // frame found by a rescan of a failed one does not count), -1 when none ended there. The
+    // stream can change hands there without cutting a frame.
+    int GetFirstFrameEnd() const { return m_nFirstFrameEnd; }
     // The bytes of ring slot i (0 ... 9); empty for any other i.
     std::span<const uint8_t> GetBlock(int i) const;
 
@@ -141,6 +145,11 @@ private:
     char m_szChunkSize[8] = {};
     int m_nChunkSizeLen = 0;
 
+    int m_nFeedPos = 0;         // index in the fed block of the byte being stepped
+    int m_nFirstFrameEnd = -1;  // see GetFirstFrameEnd
+    void MarkFrameEnd() {
+        if (m_bFeeding && m_nFirstFrameEnd < 0) m_nFirstFrameEnd = m_nFeedPos + 1;
+    }
     int m_nBlockReady = 0;
     int m_nRingNext = 0;
     int m_nRingLast = 0;

@@ -80,7 +80,7 @@ TEST_F(CasterProcess, Str2strSourceAndClientByteExact) {
     {
         CPeer p(m_nPort);
         ASSERT_TRUE(p.Send(ClientGet("alice", "ALICEKEY", "")));
-        EXPECT_NE(p.ReadAll().find("\r\n\r\nSTR;STRTEXT\r\nENDSOURCETABLE\r\n"), std::string::npos);
+        EXPECT_NE(p.ReadAll().find("\r\n\r\nSTR;STRTEXT\r\n"), std::string::npos);
     }
 
     const std::string out = m_strHome + "/client.rtcm";

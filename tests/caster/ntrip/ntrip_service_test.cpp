@@ -5,6 +5,7 @@
 #include "NtripHarness.h"
 
 #include "caster/stream/StreamAnalyser.h"
+#include "tests/caster/stream/stream_analyser_frames.h"
 
 #include <filesystem>
 
@@ -36,6 +37,11 @@ std::string AuthorisedTable(const std::string& table) {
     return "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(table.size()) + "\r\nConnection: close\r\n\r\n" + table;
 }
+
+// Every table ends with the nearest-base mountpoint (on by default).
+const std::string kNearStr =
+    "STR;NEAR;Nearest base;RTCM3;;;GNSS;CorvaneNet;;0.0;0.0;1;0;Corvane;none;B;N;500;nearest base to the rover's "
+    "GGA\r\n";
 
 std::string DefaultStr(const std::string& name, const std::string& format) {
     return "STR;" + name + ";;" + format +
@@ -412,7 +418,7 @@ TEST_F(NtripFixture, MountpointsArePrivateToTheirAccount) {
     // An account without a mountpoint of that name gets its own (empty) source table.
     CPeer erin(m_nPort);
     ASSERT_TRUE(erin.Send(ClientGet("erin", "ERINKEY1", "M")));
-    EXPECT_EQ(erin.ReadAll(), AuthorisedTable("ENDSOURCETABLE\r\n"));
+    EXPECT_EQ(erin.ReadAll(), AuthorisedTable(kNearStr + "ENDSOURCETABLE\r\n"));
     EXPECT_TRUE(WaitUntil([&] {
         return Logged(888, "send sourcetable to Client 127.0.0.1:" + std::to_string(erin.LocalPort()) + " .");
     }));
@@ -496,6 +502,39 @@ protected:
     }
 };
 
+// Relayed mountpoints take part in the nearest-base choice by their own admission rule: alice's
+// rover near a relay she may not receive gets the farther one she may, from a whole frame on.
+TEST_F(RelayFixture, NearestBaseAmongRelaysTheAccountMayReceive) {
+    auto station = [](double latDeg, double lonDeg) {
+        const double a = 6378137.0, f = 1 / 298.257223563, e2 = f * (2 - f);
+        const double lat = latDeg * M_PI / 180, lon = lonDeg * M_PI / 180;
+        const double n = a / std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+        const frames::Bytes b = frames::Rtcm3(frames::StationPayload(
+            1005, n * std::cos(lat) * std::cos(lon), n * std::cos(lat) * std::sin(lon), n * (1 - e2) * std::sin(lat)));
+        return std::string(b.begin(), b.end());
+    };
+    const frames::Bytes data = frames::Rtcm3Msg(1077, 50, 7);
+    const std::string frame(data.begin(), data.end());
+    _PER_SOCKET_CONTEXT* white = RelaySource("RELAY_WHITE");
+    _PER_SOCKET_CONTEXT* black = RelaySource("RELAY_BLACK");
+    RelayBlock(white, station(48.0, 11.0));
+    RelayBlock(black, station(48.0, 11.05));
+
+    CPeer rover(m_nPort);
+    // At the black-listed relay, 3.7 km from the white-listed one.
+    ASSERT_TRUE(rover.Send(ClientGet("alice", "ALICEKEY", "NEAR") +
+                           "$GPGGA,120000,4800.000,N,01103.000,E,1,08,0.9,500,M,47,M,,*49\r\n"));
+    EXPECT_EQ(rover.Read(kIcyOk.size()), kIcyOk);
+    ASSERT_TRUE(WaitUntil([&] { return ClientCount("RELAY_WHITE") == 1; }));
+    EXPECT_EQ(ClientCount("RELAY_BLACK"), 0u);
+    // A joining rover begins after the first frame that ends in a block; a frame split across
+    // blocks then reaches it whole.
+    RelayBlock(black, frame + frame);
+    RelayBlock(white, frame + frame.substr(0, 20));
+    RelayBlock(white, frame.substr(20) + frame);
+    EXPECT_EQ(rover.Read(2 * frame.size()), frame + frame);
+}
+
 TEST_F(RelayFixture, WhiteAndBlackListsDecideWhoReceivesARelay) {
     std::map<std::string, _PER_SOCKET_CONTEXT*> relays;
     for (const char* name : {"OPEN", "WHITE", "BLACK", "NONE", "BOTH"})
@@ -521,7 +560,7 @@ TEST_F(RelayFixture, WhiteAndBlackListsDecideWhoReceivesARelay) {
         ASSERT_TRUE(p->Send(ClientGet(user, c.account.key, key)));
         if (!c.admitted) {
             // Looked up under the user's own account key, which has no such mountpoint.
-            EXPECT_EQ(p->ReadAll(), AuthorisedTable("ENDSOURCETABLE\r\n"));
+            EXPECT_EQ(p->ReadAll(), AuthorisedTable(kNearStr + "ENDSOURCETABLE\r\n"));
             continue;
         }
         EXPECT_EQ(p->Read(kIcyOk.size()), kIcyOk);
@@ -539,13 +578,15 @@ TEST_F(RelayFixture, WhiteAndBlackListsDecideWhoReceivesARelay) {
 // Source tables
 
 TEST_F(RelayFixture, SourceTableForms) {
-    // With no sources the table is its end line alone.
+    // With no sources the table is the nearest-base entry and the end line alone.
     m_window.m_bOpen.store(true);
     {
         CPeer p(m_nPort);
         ASSERT_TRUE(p.Send("GET / HTTP/1.0\r\nUser-Agent: NTRIP t\r\n\r\n"));
         EXPECT_EQ(MaskDate(p.ReadAll()), "SOURCETABLE 200 OK\r\nDate:*\r\nContent-Type: text/plain\r\n"
-                                         "Content-Length: 16\r\nConnection: close\r\n\r\nENDSOURCETABLE\r\n");
+                                         "Content-Length: " +
+                                             std::to_string(kNearStr.size() + 16) +
+                                             "\r\nConnection: close\r\n\r\n" + kNearStr + "ENDSOURCETABLE\r\n");
     }
     m_window.m_bOpen.store(false);
 
@@ -554,9 +595,9 @@ TEST_F(RelayFixture, SourceTableForms) {
     auto b1 = Source(kBob, "B1");
     RelaySource("RELAY_OPEN");
     const std::string aliceTable =
-        "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") + "ENDSOURCETABLE\r\n";
+        "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") + kNearStr + "ENDSOURCETABLE\r\n";
     const std::string allTable = "STR;A1;announced;as;is\r\n" + DefaultStr("A2", "UNKNOWN") +
-                                 DefaultStr("B1", "UNKNOWN") + DefaultStr("RELAY_OPEN", "UNKNOWN") +
+                                 DefaultStr("B1", "UNKNOWN") + DefaultStr("RELAY_OPEN", "UNKNOWN") + kNearStr +
                                  "ENDSOURCETABLE\r\n";
 
     // Authorised (the root path, or a mountpoint without a source): the client's account only,
@@ -597,7 +638,7 @@ TEST_F(RelayFixture, SourceTableForms) {
         [&] { return std::string(AnalyserOf(*FindSource("A2@ALICEKEY"))->GetFormatName()) == "RTCM3"; }));
     CPeer p(m_nPort);
     ASSERT_TRUE(p.Send(ClientGet("alice", "ALICEKEY", "")));
-    EXPECT_EQ(p.ReadAll(), AuthorisedTable("STR;A1;announced;as;is\r\n" + DefaultStr("A2", "RTCM3") +
+    EXPECT_EQ(p.ReadAll(), AuthorisedTable("STR;A1;announced;as;is\r\n" + DefaultStr("A2", "RTCM3") + kNearStr +
                                            "ENDSOURCETABLE\r\n"));
 }
 
@@ -609,7 +650,7 @@ TEST_F(NtripFixture, AuthorisedTableOfEightKilobytesOrMoreIsSentWhole) {
         sources.push_back(Source(kAlice, "L" + std::to_string(i), 1, false, "STR: " + str + "\r\n"));
         table += "STR;" + str + "\r\n";
     }
-    table += "ENDSOURCETABLE\r\n";
+    table += kNearStr + "ENDSOURCETABLE\r\n";
     CPeer p(m_nPort);
     ASSERT_TRUE(p.Send(ClientGet("alice", "ALICEKEY", "")));
     std::string got = p.ReadAll();

@@ -375,3 +375,29 @@ TEST(StreamAnalyser, FormatNames) {
 }
 
 } // namespace
+
+// Where a stream can change hands: just past the first good frame that ends in a block, with
+// frames split across blocks, a failed frame and text in between.
+TEST(StreamAnalyser, FirstFrameEndOfEachBlock) {
+    const Bytes a = frames::Rtcm3Msg(1077, 40, 1);
+    const Bytes b = frames::Rtcm3Msg(1087, 30, 2);
+    const Bytes bad = frames::Rtcm3Msg(1097, 20, 3, true);
+    Bytes stream;
+    Append(stream, a);
+    Append(stream, b);
+    Append(stream, bad);
+    Append(stream, a);
+    StreamAnalyser an;
+    auto feed = [&](size_t from, size_t to) {
+        an.Feed(stream.data() + from, int(to - from));
+        return an.GetFirstFrameEnd();
+    };
+    const size_t endA = a.size(), endB = endA + b.size(), endBad = endB + bad.size();
+    EXPECT_EQ(feed(0, 10), -1);                          // inside the first frame
+    EXPECT_EQ(feed(10, endB), int(endA - 10));           // the first frame ends, then the second
+    EXPECT_EQ(feed(endB, endBad + 5), -1);               // a frame that fails its check
+    EXPECT_EQ(feed(endBad + 5, stream.size()), int(stream.size() - endBad - 5));
+    const std::string text = "$GPGGA,no frame here\r\n";
+    an.Feed(reinterpret_cast<const uint8_t*>(text.data()), int(text.size()));
+    EXPECT_EQ(an.GetFirstFrameEnd(), -1);
+}
