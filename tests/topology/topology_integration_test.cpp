@@ -1,0 +1,350 @@
+// The shipped scale-out topology on a network of its own: two origins, two edges and HAProxy
+// (with the shipped haproxy.cfg) each in a network namespace, joined by a bridge. Stations upload
+// through the balancer to the origins, rovers receive through it from the edges. The figures the
+// tests measure (rovers, reconnect and failover gaps) are printed and kept as test properties.
+#include "TopologyNetwork.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace corvanetest;
+using namespace topologytest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kHaproxy = "/usr/sbin/haproxy";
+const std::string kLoadTool = std::string(CORVANE_BINARY_DIR) + "/bench/ntrip-load/ntrip-load";
+const std::string kShippedConfig = std::string(CORVANE_SOURCE_DIR) + "/packaging/topology/haproxy.cfg";
+
+// Stations and rovers use the account "load"; the edges log in to the origins as "edge".
+const std::string kAccounts = "00001 load LoadKey1 x 0 0 0 load\r\n"
+                              "00002 edge EdgeKey1 x 0 0 0 edge\r\n";
+const std::string kSourcePassword = "load@LoadKey1";
+const std::string kRoverAuth = "Authorization: Basic bG9hZDpMb2FkS2V5MQ==\r\n"; // load:LoadKey1
+constexpr int kMounts = 30;
+
+double SecondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string MountName(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "LOAD%03d", i);
+    return name;
+}
+
+// What a rover asks an edge for to receive mountpoint i of the origins.
+std::string EdgeMountName(int i) {
+    return "RELAY_" + MountName(i);
+}
+
+// A value of the caster's metrics (the first sample whose line starts with prefix), -1 when the
+// endpoint did not answer. Called inside the caster's host.
+double Metric(int port, const std::string& prefix) {
+    CPeer peer(port);
+    if (!peer.Ok() || !peer.Send("GET /metrics HTTP/1.0\r\n\r\n")) return -1;
+    std::istringstream text(peer.ReadAll(10000));
+    for (std::string line; std::getline(text, line);)
+        if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size());
+    return -1;
+}
+
+class Topology : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Executable(kHaproxy)) GTEST_SKIP() << "HAProxy is not installed (apt-get install haproxy)";
+        m_pNet = std::make_unique<CTestNetwork>(
+            std::map<std::string, int>{{"lb", 5}, {"o1", 11}, {"o2", 12}, {"e1", 21}, {"e2", 22}});
+        std::string why;
+        if (!m_pNet->Build(&why))
+            GTEST_SKIP() << "network namespaces and veth pairs are not allowed here: " << why;
+    }
+    void TearDown() override {
+        // Programs before the network they run in.
+        m_pHaproxy.reset();
+        for (auto& c : m_casters)
+            if (c) {
+                CInHost in(m_pNet->Ns(c->host));
+                c->caster.reset();
+            }
+        m_pNet.reset();
+    }
+
+    struct Host {
+        std::string host;
+        std::unique_ptr<CCasterProcess> caster;
+    };
+
+    // Starts a caster in host with its caster.ini, the accounts and relay definitions.
+    CCasterProcess& StartCaster(const std::string& host, const std::string& ini, const std::string& relays = "") {
+        CInHost in(m_pNet->Ns(host));
+        EXPECT_TRUE(in.Ok());
+        auto h = std::make_unique<Host>();
+        h->host = host;
+        h->caster = std::make_unique<CCasterProcess>("topo-" + host);
+        h->caster->WriteHome("lic.dat", kAccounts);
+        h->caster->WriteHome("caster.ini", ini);
+        if (!relays.empty()) h->caster->WriteHome("relaymnt.dat", relays);
+        EXPECT_TRUE(h->caster->Start());
+        m_casters.push_back(std::move(h));
+        return *m_casters.back()->caster;
+    }
+    CCasterProcess& Caster(const std::string& host) {
+        for (auto& h : m_casters)
+            if (h->host == host) return *h->caster;
+        throw std::runtime_error("no caster on " + host);
+    }
+    std::string Endpoint(const std::string& host) {
+        return m_pNet->Address(host) + ":" + std::to_string(Caster(host).Port());
+    }
+
+    // Origins and edges, every one trusting the balancer's PROXY header.
+    void StartCasters() {
+        const std::string network = "[NETWORK]\r\nPROXYFROM=" + m_pNet->Address("lb") + "\r\n";
+        StartCaster("o1", network);
+        StartCaster("o2", network);
+        // A mountpoint belongs to the account that uploads it: the relays log in with that one.
+        std::string relays;
+        for (int i = 0; i < kMounts; ++i)
+            relays += "1700000000\t" + m_pNet->Address("o1") + "\t" + std::to_string(Caster("o1").Port()) +
+                      "\tload\tLoadKey1\t" + MountName(i) + "\t" + MountName(i) + "\t\t\t\t\t0\t0\t\t\r\n";
+        StartCaster("e1", network, relays);
+        StartCaster("e2", network, relays);
+    }
+
+    // HAProxy with the shipped configuration, its addresses from the environment; it listens on a
+    // socket made here in its host (a port the kernel chose). True once a source-table request
+    // through it is answered.
+    bool StartBalancer() {
+        CInHost in(m_pNet->Ns("lb"));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof(a);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 4096) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        m_nBalancerPort = ntohs(a.sin_port);
+        m_strBalancerLog = Caster("o1").Root() + "/haproxy.log";
+        m_pHaproxy = std::make_unique<CChildProcess>(
+            std::vector<std::string>{kHaproxy, "-db", "-f", kShippedConfig},
+            ChildSetup()
+                .Output(m_strBalancerLog)
+                .HandOn(fd, 3)
+                .Env("CORVANE_NTRIP_BIND=fd@3")
+                .Env("CORVANE_ORIGIN1=" + Endpoint("o1"))
+                // Until the edges relay on demand, every station uploads to the origin their
+                // relay definitions name.
+                .Env("CORVANE_ORIGIN2=" + Endpoint("o1"))
+                .Env("CORVANE_EDGE1=" + Endpoint("e1"))
+                .Env("CORVANE_EDGE2=" + Endpoint("e2")));
+        close(fd);
+        return WaitUntil(
+            [&] {
+                CPeer probe(m_nBalancerPort);
+                return probe.Send("GET / HTTP/1.0\r\nUser-Agent: NTRIP probe\r\n\r\n") &&
+                       probe.ReadUntil("\r\n", 2000).rfind("SOURCETABLE 200 OK", 0) == 0;
+            },
+            kStartMs);
+    }
+
+    // Rovers on an edge now (its metrics), called from the test's own namespace.
+    double RoversOn(const std::string& host) {
+        CInHost in(m_pNet->Ns(host));
+        return Metric(Caster(host).MetricsPort(), "corvane_connections{kind=\"rover\"} ");
+    }
+
+    std::unique_ptr<CTestNetwork> m_pNet;
+    std::vector<std::unique_ptr<Host>> m_casters;
+    std::unique_ptr<CChildProcess> m_pHaproxy;
+    std::string m_strBalancerLog;
+    int m_nBalancerPort = 0;
+};
+
+// A station uploading numbered blocks through the balancer from a thread of its own, as long as it
+// is connected; Reconnect uploads again (through the balancer to whichever origin is up).
+class CStation {
+public:
+    CStation(const std::string& ns, int port, const std::string& mount) : m_strNs(ns), m_nPort(port), m_strMount(mount) {}
+    ~CStation() { Stop(); }
+    bool Begin() {
+        if (!Connect()) return false;
+        m_thread = std::thread([this] {
+            for (uint32_t n = 0; !m_bStop.load(); ++n) {
+                m_nBlock.store(n);
+                char block[64];
+                std::snprintf(block, sizeof block, "block %08u of the station's stream\r\n", n);
+                std::lock_guard<std::mutex> hold(m_lock);
+                if (m_pPeer) m_pPeer->Send(block);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        return true;
+    }
+    bool Connect() {
+        CInHost in(m_strNs);
+        auto peer = std::make_unique<CPeer>(m_nPort);
+        if (!peer->Send("SOURCE " + kSourcePassword + " /" + m_strMount + "\r\nSource-Agent: NTRIP station\r\n\r\n") ||
+            peer->ReadUntil("\r\n", 10000) != "ICY 200 OK\r\n")
+            return false;
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_pPeer = std::move(peer);
+        return true;
+    }
+    // The number of the block being sent now.
+    uint32_t Block() const { return m_nBlock.load(); }
+    void Stop() {
+        m_bStop.store(true);
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::string m_strNs;
+    int m_nPort;
+    std::string m_strMount;
+    std::mutex m_lock;
+    std::unique_ptr<CPeer> m_pPeer;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<uint32_t> m_nBlock{0};
+    std::thread m_thread;
+};
+
+// The text of block n of a station's stream, as far as a rover looks for it.
+std::string BlockText(uint32_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "block %08u ", n);
+    return text;
+}
+
+// A rover through the balancer: connected once its request was answered "ICY 200 OK".
+std::unique_ptr<CPeer> Attach(int port, const std::string& mount, int ms) {
+    std::unique_ptr<CPeer> got;
+    WaitUntil(
+        [&] {
+            auto p = std::make_unique<CPeer>(port);
+            if (p->Send("GET /" + mount + " HTTP/1.0\r\nUser-Agent: NTRIP rover\r\n" + kRoverAuth + "\r\n") &&
+                p->Read(12, 5000) == "ICY 200 OK\r\n")
+                got = std::move(p);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return got != nullptr;
+        },
+        ms);
+    return got;
+}
+
+TEST(TopologyFiles, TheShippedBalancerConfigurationIsValid) {
+    if (!Executable(kHaproxy)) GTEST_SKIP() << "HAProxy is not installed (apt-get install haproxy)";
+    char out[] = "/tmp/corvane-haproxy-check-XXXXXX";
+    close(mkstemp(out));
+    CChildProcess check({kHaproxy, "-c", "-f", kShippedConfig}, ChildSetup().Output(out));
+    EXPECT_EQ(check.WaitExit(), 0) << FileText(out);
+    unlink(out);
+}
+
+// Stations upload through the balancer, about 1,200 rovers on 30 mountpoints receive through it
+// from both edges, and every rover's stream is the station's byte for byte.
+TEST_F(Topology, RoversThroughTheBalancerReceiveEveryByteFromBothEdges) {
+    StartCasters();
+    ASSERT_TRUE(StartBalancer()) << FileText(m_strBalancerLog);
+    const int roversPerMount = 40;
+    const std::string summary = Caster("o1").Root() + "/load.summary";
+    const std::string output = Caster("o1").Root() + "/load.out";
+    std::unique_ptr<CChildProcess> load;
+    {
+        CInHost in(m_pNet->Ns("lb"));
+        load = std::make_unique<CChildProcess>(
+            std::vector<std::string>{kLoadTool, "--port", std::to_string(m_nBalancerPort), "--source-password",
+                                     kSourcePassword, "--user", "load", "--password", "LoadKey1", "--sources",
+                                     std::to_string(kMounts), "--clients", std::to_string(roversPerMount),
+                                     "--client-mount", "RELAY_LOAD%03d", "--client-delay", "12", "--duration",
+                                     "15", "--login-timeout", "60", "--drain", "5", "--summary", summary},
+            ChildSetup().Output(output));
+    }
+    // Both edges serve a share of the rovers while the load runs.
+    double most[2] = {0, 0};
+    while (load->Running()) {
+        most[0] = std::max(most[0], RoversOn("e1"));
+        most[1] = std::max(most[1], RoversOn("e2"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_EQ(load->WaitExit(), 0) << FileText(output);
+    std::map<std::string, long> figures;
+    std::istringstream text(FileText(summary));
+    for (std::string key, value; text >> key >> value;)
+        figures[key] = std::atol(value.c_str());
+    const long rovers = kMounts * roversPerMount;
+    EXPECT_EQ(figures["clients"], rovers) << FileText(output);
+    EXPECT_EQ(figures["exact"], rovers) << FileText(output);
+    EXPECT_GT(most[0], rovers / 4) << "edge 1 served too few rovers";
+    EXPECT_GT(most[1], rovers / 4) << "edge 2 served too few rovers";
+    std::printf("topology: %ld rovers on %d mountpoints, %ld byte-exact; at most %.0f and %.0f on the edges\n",
+                rovers, kMounts, figures["exact"], most[0], most[1]);
+    RecordProperty("rovers", int(rovers));
+    RecordProperty("byte_exact", int(figures["exact"]));
+}
+
+// An edge killed: its rovers reconnect through the balancer, land on the other edge and receive
+// again within seconds; the rovers of the other edge keep their connections.
+TEST_F(Topology, RoversOfAKilledEdgeReconnectToTheOther) {
+    StartCasters();
+    ASSERT_TRUE(StartBalancer()) << FileText(m_strBalancerLog);
+    CStation station(m_pNet->Ns("lb"), m_nBalancerPort, MountName(0));
+    ASSERT_TRUE(station.Begin());
+
+    CInHost in(m_pNet->Ns("lb"));
+    std::vector<std::unique_ptr<CPeer>> rovers;
+    for (int i = 0; i < 40; ++i) {
+        rovers.push_back(Attach(m_nBalancerPort, EdgeMountName(0), 30000));
+        ASSERT_TRUE(rovers.back()) << "rover " << i << " was not served";
+    }
+    for (auto& r : rovers)
+        ASSERT_NE(r->ReadUntil("block ", 10000).find("block "), std::string::npos);
+    ASSERT_GT(RoversOn("e1"), 0);
+    ASSERT_GT(RoversOn("e2"), 0);
+
+    const Clock::time_point killed = Clock::now();
+    Caster("e1").Kill();
+    // A rover of the surviving edge receives a block sent after the kill on its old connection;
+    // one of the killed edge is closed first, and reconnects.
+    const std::string later = BlockText(station.Block() + 5);
+    double slowest = 0;
+    size_t moved = 0;
+    for (auto& r : rovers) {
+        if (r->ReadUntil(later, 20000).find(later) != std::string::npos) continue;
+        ASSERT_TRUE(r->Closed()) << "a rover was neither served nor closed";
+        ++moved;
+        r = Attach(m_nBalancerPort, EdgeMountName(0), 60000);
+        ASSERT_TRUE(r) << "a rover of the killed edge was not served again";
+        ASSERT_NE(r->ReadUntil("of the station", 15000).find("of the station"), std::string::npos);
+        slowest = std::max(slowest, SecondsSince(killed));
+    }
+    EXPECT_GT(moved, 0u);
+    EXPECT_LT(moved, rovers.size()) << "the other edge's rovers were dropped too";
+    EXPECT_LT(slowest, 30.0);
+    std::printf("topology: %zu of %zu rovers moved to the other edge, the last receiving %.2f s after the kill\n",
+                moved, rovers.size(), slowest);
+    RecordProperty("rovers_moved", int(moved));
+    RecordProperty("reconnect_ms", int(slowest * 1000));
+}
+
+} // namespace
