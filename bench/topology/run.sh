@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# What relaying through an edge costs, in one run: the same rovers (ntrip-load, every byte
+# checked) behind HAProxy with the shipped packaging/topology/haproxy.cfg, first served by an
+# edge caster that relays the mountpoints from an origin (the stations upload to the origin),
+# then by one caster that the stations upload to directly. Every program runs in a network
+# namespace of its own made by this script (root needed), joined by a bridge in another one;
+# nothing is added to the machine's own namespace, and everything is removed at the end.
+#
+# Prints per side: rovers byte-exact, delivered GB, the serving caster's CPU s per GB, HAProxy's
+# CPU s per GB and its share of the CPU of all programs on the path; then the ratio edge / local
+# caster of CPU s per GB (the goal: at most 1.1) and, from the edge's figures, rovers per edge
+# core and cores per Gbit/s delivered.
+#
+# usage: run.sh [--build DIR] [--mounts N] [--rovers N] [--duration SEC]
+#   --build DIR     release build directory [build/release]
+#   --mounts N      mountpoints, one station each, 1 frame of 1000 bytes a second [20]
+#   --rovers N      rovers per mountpoint [100]
+#   --duration SEC  measured seconds of each side [30]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build="$root/build/release"
+mounts=20
+rovers=100
+duration=30
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --mounts) mounts=$2; shift 2 ;;
+    --rovers) rovers=$2; shift 2 ;;
+    --duration) duration=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for v in "$mounts" "$rovers" "$duration"; do
+  [[ "$v" =~ ^[0-9]+$ && "$v" -ge 1 ]] || { echo "run.sh: --mounts, --rovers and --duration take whole numbers" >&2; exit 2; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (network namespaces)" >&2; exit 2; }
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "run.sh: no build directory" >&2; exit 2; }
+tool="$build/bench/ntrip-load/ntrip-load"
+caster="$build/caster/app/CorvaneNtripCaster"
+drel="$build/collector/drel"
+for f in "$tool" "$caster" "$drel"; do
+  [ -x "$f" ] || { echo "run.sh: no $f; build it: ninja -C $build CorvaneNtripCaster ntrip-load drel" >&2; exit 2; }
+done
+command -v haproxy >/dev/null || { echo "run.sh: haproxy is not installed (apt-get install haproxy)" >&2; exit 2; }
+
+user=load
+key=LoadKey1
+port=2101 # every program has a namespace, and so a port space, of its own
+net=10.231.1
+prefix="cvb$$-"
+tmp=$(mktemp -d)
+started=()
+made=()
+cleanup() {
+  local rc=$?
+  for pid in "${started[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for ns in "${made[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  rm -rf "$tmp"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# The network: a bridge in "switch", one veth to it from each host.
+declare -A addr=([lb]=$net.5 [origin]=$net.11 [edge]=$net.21 [local]=$net.31)
+ip netns add "${prefix}switch"; made+=("${prefix}switch")
+ip -n "${prefix}switch" link add br0 type bridge
+ip -n "${prefix}switch" link set br0 up
+for host in lb origin edge local; do
+  ns=$prefix$host
+  ip netns add "$ns"; made+=("$ns")
+  ip -n "${prefix}switch" link add "v$host" type veth peer name eth0 netns "$ns"
+  ip -n "${prefix}switch" link set "v$host" master br0 up
+  ip -n "$ns" addr add "${addr[$host]}/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" link set lo up
+done
+
+# Waits up to 20 s for port $2 in namespace $1; fails early when process $3 has ended.
+wait_port() {
+  for _ in $(seq 200); do
+    ip netns exec "$1" ss -Hltn "sport = :$2" | grep -q . && return 0
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# A caster (and its collector) in namespace $1 with caster.ini text $2 and relay lines $3.
+declare -A pid
+start_caster() {
+  local host=$1 home="$tmp/$1"
+  mkdir -p "$home"
+  printf '00001 %s %s 0 00000000 00000 000 topology OK\r\n' "$user" "$key" >"$home/lic.dat"
+  printf 'server=127.0.0.1\r\nport=2110\r\nmlogd_ip=127.0.0.1\r\n' >"$home/mlog.conf"
+  printf '%s' "$2" >"$home/caster.ini"
+  [ -z "$3" ] || { printf '%s' "$3" >"$home/relaymnt.dat"; chmod 600 "$home/relaymnt.dat"; }
+  ip netns exec "$prefix$host" "$drel" --home "$home" console >"$home/drel.log" 2>&1 &
+  started+=($!)
+  wait_port "$prefix$host" 2110 $! || { echo "run.sh: drel did not start on $host" >&2; exit 1; }
+  (cd "$home" && exec ip netns exec "$prefix$host" "$caster" --home "$home" --port $port --no-console \
+     --metrics-port 0) >"$home/caster.log" 2>&1 &
+  pid[$host]=$!
+  started=("${pid[$host]}" "${started[@]}")
+  wait_port "$prefix$host" $port "${pid[$host]}" || {
+    echo "run.sh: the caster on $host did not start:" >&2; tail -n 20 "$home/caster.log" >&2; exit 1; }
+}
+network=$(printf '[NETWORK]\r\nPROXYFROM=%s\r\n' "${addr[lb]}")
+relays=""
+for ((i = 0; i < mounts; i++)); do
+  m=$(printf 'LOAD%03d' "$i")
+  relays+=$(printf '1700000000\t%s\t%d\t%s\t%s\t%s\t%s\t\t\t\t\t0\t0\t\t' "${addr[origin]}" $port "$user" "$key" "$m" "$m")$'\r\n'
+done
+start_caster origin "$network" ""
+start_caster edge "$network" "$relays"
+start_caster local "$network" ""
+
+# HAProxy with the shipped configuration: uploads to $1, rovers to $2.
+haproxy_pid=""
+start_haproxy() {
+  if [ -n "$haproxy_pid" ]; then kill -TERM "$haproxy_pid"; wait "$haproxy_pid" 2>/dev/null || true; fi
+  CORVANE_NTRIP_BIND=":$port" CORVANE_ORIGIN1="${addr[$1]}:$port" CORVANE_ORIGIN2="${addr[$1]}:$port" \
+    CORVANE_EDGE1="${addr[$2]}:$port" CORVANE_EDGE2="${addr[$2]}:$port" \
+    ip netns exec "${prefix}lb" haproxy -db -f "$root/packaging/topology/haproxy.cfg" >"$tmp/haproxy-$2.log" 2>&1 &
+  haproxy_pid=$!
+  started=("$haproxy_pid" "${started[@]}")
+  wait_port "${prefix}lb" $port "$haproxy_pid" || { echo "run.sh: haproxy did not start" >&2; cat "$tmp/haproxy-$2.log" >&2; exit 1; }
+}
+
+# One side: the load through HAProxy. The caster's CPU per GB comes from the tool (the measured
+# window); HAProxy's is scaled from it by their CPU ticks over the whole run, and its share is of
+# the ticks of every program on the path (HAProxy, the serving caster and, for the edge, the origin).
+run_side() { # label, serving host, client mount pattern, client delay
+  local label=$1 host=$2 procs
+  procs=("$haproxy_pid" "${pid[$host]}")
+  [ "$host" = edge ] && procs+=("${pid[origin]}")
+  local before=() after=()
+  for p in "${procs[@]}"; do before+=("$(cpu_ticks "$p")"); done
+  ip netns exec "${prefix}lb" "$tool" --port $port --pid "${pid[$host]}" --user "$user" --password "$key" \
+    --source-password "$user@$key" --sources "$mounts" --clients "$rovers" --rate 1 --duration "$duration" \
+    --warmup 2 --login-timeout 60 --client-mount "$3" --client-delay "$4" --label "$label" \
+    --summary "$tmp/summary-$label" $5
+  for p in "${procs[@]}"; do after+=("$(cpu_ticks "$p")"); done
+  local i total=0
+  for i in "${!procs[@]}"; do total=$((total + after[i] - before[i])); done
+  echo "haproxy_ticks $((after[0] - before[0]))" >>"$tmp/summary-$label"
+  echo "caster_ticks $((after[1] - before[1]))" >>"$tmp/summary-$label"
+  echo "path_ticks $total" >>"$tmp/summary-$label"
+}
+
+echo "run.sh: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+start_haproxy origin edge
+# The edge's relays connect within their retry pause (5 s) once the stations are up.
+run_side edge edge 'RELAY_LOAD%03d' 8 ""
+start_haproxy local local
+run_side local local 'LOAD%03d' 0 --no-header
+echo "run.sh: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+
+value() { awk -v k="$2" '$1 == k { print $2 }' "$tmp/summary-$1"; }
+echo
+echo "| $mounts mountpoints x $rovers rovers, 1 KB/s each | exact | delivered GB | caster CPU s/GB | HAProxy CPU s/GB | HAProxy share of the path's CPU |"
+echo "|---|--:|--:|--:|--:|--:|"
+for side in edge local; do
+  awk -v s="$side" -v e="$(value "$side" exact)" -v n="$(value "$side" clients)" -v b="$(value "$side" delivered_bytes)" \
+      -v cpu="$(value "$side" cpu_s_per_gb)" -v h="$(value "$side" haproxy_ticks)" -v c="$(value "$side" caster_ticks)" \
+      -v t="$(value "$side" path_ticks)" \
+      'BEGIN { gb = b / 1e9; printf "| %s | %s of %s | %.3f | %s | %s | %s |\n", s, e, n, gb, cpu,
+               (c > 0 && cpu + 0 > 0) ? sprintf("%.1f", cpu * h / c) : "-", (t > 0) ? sprintf("%.0f %%", 100 * h / t) : "-" }'
+done
+awk -v e="$(value edge cpu_s_per_gb)" -v l="$(value local cpu_s_per_gb)" -v n="$((mounts * rovers))" \
+    -v cpu="$(value edge cpu_s)" -v d="$duration" \
+  'BEGIN { if (l + 0 > 0) printf "\nedge / local caster, CPU s per GB: %.2f\n", e / l
+           if (cpu + 0 > 0) printf "rovers per edge core (1 KB/s each): %.0f\n", n / (cpu / d)
+           printf "edge cores per Gbit/s delivered: %.2f\n", e * 0.125 }'
