@@ -66,29 +66,34 @@ public:
 
     static constexpr const char* kSubnet = "10.231.0.";
 
-    // Makes the namespaces, links and addresses. False, with *why, where this machine does not
-    // let the test (not root, no namespaces, no veth or bridge).
-    bool Build(std::string* why) {
+    enum class Outcome { Built, NotAllowed, Failed };
+    // Makes the namespaces, links and addresses. NotAllowed, with *why, where this machine does
+    // not let the test (not root, no namespaces, no bridge or veth pair: the first of each is the
+    // probe); Failed, with *why, for anything that goes wrong after that.
+    Outcome Build(std::string* why) {
         RemoveStale();
-        if (geteuid() != 0) {
-            *why = "the test network needs root (network namespaces and veth pairs)";
-            return false;
+        if (geteuid() != 0 || !corvanetest::Executable(kIp)) {
+            *why = "the test network needs root and " + kIp + " (network namespaces and veth pairs)";
+            return Outcome::NotAllowed;
         }
         const std::string sw = Ns("switch");
         if (!Make(sw, why) || !Run({"-n", sw, "link", "add", "br0", "type", "bridge"}, why) ||
             !Run({"-n", sw, "link", "set", "br0", "up"}, why))
-            return false;
+            return Outcome::NotAllowed;
+        bool probe = true;
         for (const auto& [host, last] : m_hosts) {
             const std::string ns = Ns(host);
             const std::string port = "v" + host;
             if (!Make(ns, why) ||
-                !Run({"-n", sw, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns}, why) ||
-                !Run({"-n", sw, "link", "set", port, "master", "br0", "up"}, why) ||
+                !Run({"-n", sw, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns}, why))
+                return probe ? Outcome::NotAllowed : Outcome::Failed;
+            probe = false;
+            if (!Run({"-n", sw, "link", "set", port, "master", "br0", "up"}, why) ||
                 !Run({"-n", ns, "addr", "add", Address(host) + "/24", "dev", "eth0"}, why) ||
                 !Run({"-n", ns, "link", "set", "eth0", "up"}, why) || !Run({"-n", ns, "link", "set", "lo", "up"}, why))
-                return false;
+                return Outcome::Failed;
         }
-        return true;
+        return Outcome::Built;
     }
     // The namespace of a host.
     std::string Ns(const std::string& host) const { return m_strPrefix + host; }

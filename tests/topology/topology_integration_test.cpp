@@ -75,8 +75,10 @@ protected:
         m_pNet = std::make_unique<CTestNetwork>(
             std::map<std::string, int>{{"lb", 5}, {"o1", 11}, {"o2", 12}, {"e1", 21}, {"e2", 22}});
         std::string why;
-        if (!m_pNet->Build(&why))
+        const CTestNetwork::Outcome built = m_pNet->Build(&why);
+        if (built == CTestNetwork::Outcome::NotAllowed)
             GTEST_SKIP() << "network namespaces and veth pairs are not allowed here: " << why;
+        ASSERT_EQ(built, CTestNetwork::Outcome::Built) << why;
     }
     void TearDown() override {
         // Programs before the network they run in.
