@@ -942,6 +942,12 @@ bool CCasterServer::IsPublishedSource(const _PER_SOCKET_CONTEXT* ctx) {
     return it != m_mapMounts.end() && it->second == ctx;
 }
 
+bool CCasterServer::IsWaitingConnection(const _PER_SOCKET_CONTEXT* ctx, uint64_t id) {
+    std::shared_lock<std::shared_mutex> g(m_mainLock);
+    auto it = m_mapConnections.find(const_cast<_PER_SOCKET_CONTEXT*>(ctx));
+    return it != m_mapConnections.end() && it->second->m_nId == id && it->second->m_nKind.load() == KIND_NONE;
+}
+
 _PER_SOCKET_CONTEXT* CCasterServer::FindSource(const std::string& mountKey) {
     std::shared_lock<std::shared_mutex> g(m_mainLock);
     auto it = m_mapMounts.find(mountKey);
@@ -997,6 +1003,9 @@ int CCasterServer::AttachClient(const std::string& mountKey, _PER_SOCKET_CONTEXT
                                 int* count) {
     _PER_IO_CONTEXT* sendIo = SendIoOf(client);
     std::unique_lock<std::shared_mutex> main(m_mainLock);
+    // A removal racing the login (the request deadline) has taken the client out of the
+    // connection set: attached now, it would sit in a source's array after its release.
+    if (!m_mapConnections.count(client)) return ATTACH_GONE;
     auto it = m_mapMounts.find(mountKey);
     _PER_SOCKET_CONTEXT* source = it == m_mapMounts.end() ? nullptr : it->second;
     if (!source) return ATTACH_NO_SOURCE;

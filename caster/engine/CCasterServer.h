@@ -81,6 +81,8 @@ void SignalHeartbeat();
 
 // Result of AttachClient when no source is published under the key.
 inline constexpr int ATTACH_NO_SOURCE = -1;
+// Result of AttachClient for a connection that has been removed meanwhile (it is left alone).
+inline constexpr int ATTACH_GONE = -2;
 
 class CCasterServer {
 public:
@@ -159,8 +161,8 @@ public:
     // Attaches client to the source of mountKey under one hold of the main lock: the hook
     // (OnClientAdmit) may refuse it with a limit; otherwise reply(source) is queued to the
     // client before it joins the source's array, so the reply precedes every block of the
-    // stream, and written once the locks are released. 0 attached, ATTACH_NO_SOURCE, or the
-    // limit. *count gets the hook's count.
+    // stream, and written once the locks are released. 0 attached, ATTACH_NO_SOURCE,
+    // ATTACH_GONE (client was removed meanwhile), or the limit. *count gets the hook's count.
     int AttachClient(const std::string& mountKey, _PER_SOCKET_CONTEXT* client,
                      const std::function<std::string(const _PER_SOCKET_CONTEXT& source)>& reply, int* count);
     // A connection context without a socket (a relay's connection, which its worker reads
@@ -170,6 +172,10 @@ public:
     void FreeDetachedContext(_PER_SOCKET_CONTEXT* ctx);
     // True while ctx is the published source of its mountpoint key (main lock shared).
     bool IsPublishedSource(const _PER_SOCKET_CONTEXT* ctx);
+    // True while ctx is a connection that is neither a source nor a client and has not been
+    // removed, and its id is id: a connection the service holds back (no receive outstanding)
+    // may then be answered or attached. ctx is dereferenced only once it is found.
+    bool IsWaitingConnection(const _PER_SOCKET_CONTEXT* ctx, uint64_t id);
     // The fan-out: sends one block of the source's stream to every attached client (format:
     // the stream's format code, recorded on each client), straight to the socket where nothing
     // waits (see QueuedSend for the rest), then removes the clients whose send failed. Call

@@ -12,8 +12,10 @@
 #include "caster/web/WebPages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <vector>
 
 std::atomic<int> g_nRestarted{0};
@@ -30,6 +32,7 @@ CNtripService::CNtripService() : m_accounts(m_serviceLock), m_stats(m_serviceLoc
 
 CNtripService::~CNtripService() {
     // The workers call back into this object: they end before it goes.
+    m_edge.Stop();
     m_relay.StopAllAndWait();
 }
 
@@ -199,10 +202,27 @@ void CNtripService::OnStarting() {
 void CNtripService::OnStarted() {
     m_relay.Load();
     m_relay.StartAll();
+    const EdgeSettingsText text = m_settings.Edge();
+    if (text.strOrigins.empty()) return;
+    EdgeConfig config;
+    std::vector<std::string> bad;
+    config.arrOrigins = ParseEdgeOrigins(text.strOrigins, &bad);
+    for (const std::string& entry : bad)
+        Log(234, "[EDGE] ORIGINS: \"" + entry + "\" is not host:port; left out.");
+    config.strUser = text.strUser;
+    config.strKey = text.strKey;
+    config.strTlsCa = text.strTlsCa.empty() || text.strTlsCa[0] == '/' || m_strHomeDir.empty()
+                          ? text.strTlsCa
+                          : m_strHomeDir + "/" + text.strTlsCa;
+    config.nTimeoutMs = m_settings.m_nEdgeTimeout.load() * 1000;
+    config.fnLingerS = [this] { return m_settings.m_nEdgeLinger.load(); };
+    config.fnRefreshS = [this] { return m_settings.m_nEdgeTableRefresh.load(); };
+    m_edge.Start(std::move(config));
 }
 
 void CNtripService::OnStopping() {
     // Every relay worker ends before the engine removes their sources.
+    m_edge.Stop();
     m_relay.StopAll();
 }
 
@@ -315,6 +335,7 @@ void CNtripService::OnAllSourcesRemoved() {
 
 void CNtripService::OnRelayRemoved(const std::string& mountKey) {
     m_relay.Table().RequestReconnect(mountKey);
+    m_edge.SourceRemoved(mountKey);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -374,7 +395,7 @@ void CNtripService::BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* c
             bool version1 = cs.m_nNtripVersion != 2;
             bool table = path.empty() && version1 && OpenSwitchOn();
             reply = LoginPage(path, version1, OpenSwitchOn(),
-                              table ? BuildSourceTable(server, SourceTableForm::Open, std::string(), true)
+                              table ? BuildSourceTable(server, SourceTableForm::Open, std::string(), true, &m_edge)
                                     : std::string());
             sent = DEFAULT;
         }
@@ -711,6 +732,10 @@ void CNtripService::ClientRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ct
 // client gives its count back, so a client that was answered with a refusal or a source table
 // and then fails or idles out must not be taken for one.
 void CNtripService::AttachToSource(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    Attach(server, ctx, io, true);
+}
+
+void CNtripService::Attach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, bool edgeAllowed) {
     NtripSession& cs = *SessionOf(*ctx);
     const std::string peer =
         ctx->m_strMount + ":" + ctx->m_szPeerIp + "(" + std::to_string(ctx->m_nPeerPort) + ")";
@@ -724,7 +749,9 @@ void CNtripService::AttachToSource(CCasterServer& server, _PER_SOCKET_CONTEXT* c
             return replytext::ClientOk(version, SessionOf(source)->m_bChunked != 0);
         },
         &online);
+    if (r == ATTACH_GONE) return;
     if (r == ATTACH_NO_SOURCE) {
+        if (edgeAllowed && EdgeClient(server, ctx, io)) return;
         metrics::CountRefusal(metrics::Refusal::NoMountpoint);
         AuthorisedSourceTable(server, ctx);
         return;
@@ -868,6 +895,98 @@ void CNtripService::NotifyRelayWindow(const std::string& relayKey) {
     if (m_fnRelayNotify) m_fnRelayNotify(relayKey);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The edge: origins' mountpoints relayed on demand
+
+namespace {
+// How long a rover waits for a relay that connects before it gets the missing mountpoint's reply.
+constexpr auto kEdgeRoverWait = std::chrono::seconds(10);
+
+// An edge relay's source is filed under the bare mountpoint name: no "@" (uploads) and no relay
+// prefix (hand-written relays).
+bool IsEdgeKey(std::string_view key) {
+    return key.find('@') == std::string_view::npos && !StartsWithNoCase(key, "RELAY_");
+}
+} // namespace
+
+bool CNtripService::EdgeClient(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    NtripSession& cs = *SessionOf(*ctx);
+    const std::string suffix = "@" + cs.m_strAccountKey;
+    std::string_view key = ctx->m_strMount;
+    // Rovers of hand-written relays are filed under the relay account: not an edge request.
+    if (cs.m_strAccountKey == RELAY_ACCOUNT || key.size() <= suffix.size() ||
+        key.substr(key.size() - suffix.size()) != suffix)
+        return false;
+    const std::string mount(key.substr(0, key.size() - suffix.size()));
+    if (!IsEdgeKey(mount) || !m_edge.Lists(mount)) return false;
+    // White and black lists of a relay definition of the same name decide, when it has them.
+    const std::string user = cs.m_strUserKey.substr(0, cs.m_strUserKey.size() - suffix.size());
+    bool admitted = true;
+    m_relay.Table().Read(MakeRelayKey(mount), [&](const RelayDefinition& def) {
+        admitted = RelayAdmits(def, user, cs.m_strAccountKey);
+    });
+    if (!admitted) return false;
+    ctx->m_strMount = mount;
+    int online = 0;
+    const int version = cs.m_nNtripVersion;
+    int r = server.AttachClient(
+        mount, ctx,
+        [&](const _PER_SOCKET_CONTEXT& source) {
+            ctx->m_bCloseAfterSend.store(0);
+            return replytext::ClientOk(version, SessionOf(source)->m_bChunked != 0);
+        },
+        &online);
+    if (r == ATTACH_NO_SOURCE) {
+        // The relay is not streaming (yet): the rover waits for it, its receive not posted.
+        EdgeWaiter w{ctx, io, ctx->m_nId, std::chrono::steady_clock::now() + kEdgeRoverWait};
+        if (m_edge.Demand(mount, w)) return true;
+        ctx->m_strMount = mount + suffix;
+        return false;
+    }
+    // Attached (or refused by a limit, or gone): the usual path says so.
+    if (r == ATTACH_GONE) return true;
+    if (r != 0) {
+        metrics::CountRefusal(metrics::Refusal::Limit);
+        ctx->m_bCloseAfterSend.store(1);
+        const std::string text = replytext::AccountLimited(r);
+        server.QueuedSend(ctx, server.SendIoOf(ctx), text.data(), static_cast<int>(text.size()));
+        server.ServerMessage("send 503 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
+        return true;
+    }
+    Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED,
+           ctx->m_strMount + ":" + ctx->m_szPeerIp + "(" + std::to_string(ctx->m_nPeerPort) + ")");
+    server.ServerMessage("NtripClient %s was connected.", LogMountName(*ctx).c_str());
+    Notify(WM_ACCOUNT_CLIENTS, online, cs.m_strUserKey);
+    server.PostRecv(io);
+    return true;
+}
+
+void CNtripService::ResumeRover(const std::string& mount, const EdgeWaiter& waiter, bool bAttach) {
+    CCasterServer* server = m_pServer.load();
+    if (!server || !server->IsWaitingConnection(waiter.m_pClient, waiter.m_nId)) return;
+    _PER_SOCKET_CONTEXT* ctx = waiter.m_pClient;
+    if (bAttach) {
+        ctx->m_strMount = mount;
+        Attach(*server, ctx, waiter.m_pIo, false);
+        return;
+    }
+    metrics::CountRefusal(metrics::Refusal::NoMountpoint);
+    ctx->m_strMount = mount + "@" + SessionOf(*ctx)->m_strAccountKey;
+    AuthorisedSourceTable(*server, ctx);
+}
+
+int CNtripService::RelayRovers(_PER_SOCKET_CONTEXT* source) {
+    CCasterServer* server = m_pServer.load();
+    if (!server || !server->IsPublishedSource(source)) return 0;
+    std::shared_lock<std::shared_mutex> g(source->m_lock);
+    return static_cast<int>(source->m_arrClients.size());
+}
+
+void CNtripService::KeepRelaySource(_PER_SOCKET_CONTEXT* source) {
+    CCasterServer* server = m_pServer.load();
+    if (server && server->IsPublishedSource(source)) source->m_tLastActivity.store(CCasterServer::TickNow());
+}
+
 void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i,
                            const _PER_SOCKET_CONTEXT* selected) {
     StreamAnalyser* analyser = SessionOf(*source)->m_pAnalyser.get();
@@ -881,12 +1000,16 @@ void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, i
 // Source tables
 
 std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableForm form,
-                                            const std::string& accountKey, bool openSwitch) {
+                                            const std::string& accountKey, bool openSwitch,
+                                            const CEdgeRelays* edge) {
     std::string table;
+    std::set<std::string, std::less<>> listed;
+    const bool isEdge = edge && edge->Enabled();
     server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
                              const std::vector<_PER_SOCKET_CONTEXT*>&) {
         const StreamAnalyser* analyser = AnalyserOf(source);
         if (!analyser) return;
+        if (isEdge && IsEdgeKey(key)) return;
         if (form == SourceTableForm::Authorised && !openSwitch) {
             size_t at = key.find('@');
             std::string_view account =
@@ -894,12 +1017,16 @@ std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableFo
             if (account != accountKey) return;
         }
         table += replytext::StrLine(key, SessionOf(source)->m_strSourceStr, analyser->GetFormatName());
+        if (isEdge) listed.emplace(key.substr(0, key.find('@')));
     });
+    if (isEdge)
+        for (const OriginMount& m : edge->Table())
+            if (!listed.count(m.strName)) table += m.strLine + "\r\n";
     return replytext::SourceTable(std::move(table), form == SourceTableForm::Open);
 }
 
 void CNtripService::OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
-    std::string reply = BuildSourceTable(server, SourceTableForm::Open, std::string(), true);
+    std::string reply = BuildSourceTable(server, SourceTableForm::Open, std::string(), true, &m_edge);
     server.SendIoOf(ctx);
     ctx->m_bCloseAfterSend.store(1);
     SendReply(server, ctx, reply);
@@ -908,7 +1035,7 @@ void CNtripService::OpenSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* 
 void CNtripService::AuthorisedSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
     NtripSession& cs = *SessionOf(*ctx);
     std::string reply =
-        BuildSourceTable(server, SourceTableForm::Authorised, cs.m_strAccountKey, OpenSwitchOn());
+        BuildSourceTable(server, SourceTableForm::Authorised, cs.m_strAccountKey, OpenSwitchOn(), &m_edge);
     server.SendIoOf(ctx);
     ctx->m_bCloseAfterSend.store(1);
     // A table of 8192 bytes or more goes with the large send, like the other forms.
@@ -919,7 +1046,7 @@ void CNtripService::AuthorisedSourceTable(CCasterServer& server, _PER_SOCKET_CON
 void CNtripService::LoginSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx) {
     // One send for the table and the page's closing tags, so that the close after the send
     // cannot fall between them.
-    std::string reply = BuildSourceTable(server, SourceTableForm::Open, std::string(), true);
+    std::string reply = BuildSourceTable(server, SourceTableForm::Open, std::string(), true, &m_edge);
     reply += replytext::kLoginPageEnd;
     server.SendIoOf(ctx);
     ctx->m_bCloseAfterSend.store(1);

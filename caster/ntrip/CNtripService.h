@@ -23,6 +23,7 @@
 
 #include "caster/accounts/AccountStore.h"
 #include "caster/engine/CCasterServer.h"
+#include "caster/relay/CEdgeRelays.h"
 #include "caster/relay/CRelayNtrip.h"
 #include "caster/relay/RelayHost.h"
 #include "caster/settings/CasterSettings.h"
@@ -46,7 +47,7 @@ enum class SourceTableForm {
     Authorised, // the mountpoints of one account (all when the open switch is on), no Date line
 };
 
-class CNtripService : public IReceiveHandler, public ICasterEvents, public IRelayHost {
+class CNtripService : public IReceiveHandler, public ICasterEvents, public IEdgeHost {
 public:
     CNtripService();
     ~CNtripService() override;
@@ -70,6 +71,8 @@ public:
     CStatistics& Statistics() { return m_stats; }
     CasterSettings& Settings() { return m_settings; }
     CRelayNtrip& Relay() { return m_relay; }
+    // The on-demand relays of an edge (idle unless caster.ini names origins).
+    CEdgeRelays& Edge() { return m_edge; }
     CLoginGuard& LoginGuard() { return m_loginGuard; }
     // Shared hold of the account and statistics tables, for display walks.
     std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock<std::shared_mutex>(m_serviceLock); }
@@ -122,9 +125,12 @@ public:
     void LoginSourceTable(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx);
 
     // The whole source-table reply (status line, headers, STR lines, "ENDSOURCETABLE"). accountKey
-    // filters the authorised form unless openSwitch is on.
+    // filters the authorised form unless openSwitch is on. With edge, the origins' mountpoints
+    // follow the caster's own, except names the own part lists already; the edge's relayed
+    // sources appear only there, with their origin's line.
     static std::string BuildSourceTable(CCasterServer& server, SourceTableForm form,
-                                        const std::string& accountKey, bool openSwitch);
+                                        const std::string& accountKey, bool openSwitch,
+                                        const CEdgeRelays* edge = nullptr);
 
     // The password as it may appear in a log line: never the password itself.
     static std::string MaskPassword(std::string_view password);
@@ -159,8 +165,16 @@ public:
     void ReleaseRelaySource(const std::string& relayKey, _PER_SOCKET_CONTEXT* source) override;
     void Log(int code, const std::string& text) override;
     void NotifyRelayWindow(const std::string& relayKey) override;
+    // --- IEdgeHost: edge relay threads, no lock of the edge held ---
+    int RelayRovers(_PER_SOCKET_CONTEXT* source) override;
+    void KeepRelaySource(_PER_SOCKET_CONTEXT* source) override;
+    void ResumeRover(const std::string& mount, const EdgeWaiter& waiter, bool bAttach) override;
 
 private:
+    // A logged-in rover whose mountpoint has no source of its account: true when an origin of
+    // the edge lists it (the rover is then attached to its running relay or waits for it).
+    bool EdgeClient(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    void Attach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, bool edgeAllowed);
     void BrowserRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, RequestClass cls, const std::string& path);
     std::string StatusPageReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
     std::string VerifyApiReply(CCasterServer& server, const _PER_SOCKET_CONTEXT* ctx, const std::string& path);
@@ -197,6 +211,7 @@ private:
     CStatistics m_stats;             // its tables: m_serviceLock
     CasterSettings m_settings;
     CRelayNtrip m_relay; // the relay window object: relay table and its lock
+    CEdgeRelays m_edge{*this};
     CLoginGuard m_loginGuard;
     CLiveSeries m_live;
 

@@ -64,6 +64,16 @@ void CasterSettings::SetTlsFiles(std::string_view cert, std::string_view key) {
     m_strTlsKey = std::string(key);
 }
 
+EdgeSettingsText CasterSettings::Edge() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_edge;
+}
+
+void CasterSettings::SetEdge(EdgeSettingsText edge) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_edge = std::move(edge);
+}
+
 void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatistics& stats) {
     CProfile ini;
     // A missing file is not an error: every Get below then gives its default.
@@ -86,6 +96,16 @@ void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatist
     const int32_t tlsPort = CrtToInt32(ini.Get("TLS", "PORT", "0"));
     settings.m_nTlsPort = tlsPort > 0 && tlsPort <= 65535 ? tlsPort : 0;
     settings.SetTlsFiles(ini.Get("TLS", "CERT", ""), ini.Get("TLS", "KEY", ""));
+    // Out-of-range edge times give the defaults, like the light flush interval.
+    auto within = [&](const char* key, int32_t def, int32_t lo, int32_t hi) {
+        const int32_t v = CrtToInt32(ini.Get("EDGE", key, std::to_string(def)));
+        return v >= lo && v <= hi ? v : def;
+    };
+    settings.m_nEdgeLinger = within("LINGER", DEFAULT_EDGE_LINGER_SECONDS, 0, 86400);
+    settings.m_nEdgeTableRefresh = within("TABLEREFRESH", DEFAULT_EDGE_TABLE_REFRESH_SECONDS, 1, 86400);
+    settings.m_nEdgeTimeout = within("TIMEOUT", DEFAULT_EDGE_TIMEOUT_SECONDS, 1, 300);
+    settings.SetEdge({TrimSpace(ini.Get("EDGE", "ORIGINS", "")), ini.Get("EDGE", "USER", ""),
+                      ini.Get("EDGE", "KEY", ""), TrimSpace(ini.Get("EDGE", "TLSCA", ""))});
 
     RecalValues recal;
     recal.ORIGINTIME = ini.Get("RECAL", "ORIGINTIME");

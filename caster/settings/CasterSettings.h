@@ -21,6 +21,19 @@ inline constexpr const char* DEFAULT_API_SECRET = "Kq7Vd2RmX9pLw4TzB8nHc3YfJ6sGa
 
 inline constexpr int32_t DEFAULT_LIGHT_FLUSH_SECONDS = 60;
 
+// Defaults of the edge's times ([EDGE] LINGER, TABLEREFRESH, TIMEOUT), in seconds.
+inline constexpr int32_t DEFAULT_EDGE_LINGER_SECONDS = 60;
+inline constexpr int32_t DEFAULT_EDGE_TABLE_REFRESH_SECONDS = 60;
+inline constexpr int32_t DEFAULT_EDGE_TIMEOUT_SECONDS = 5;
+
+// The [EDGE] texts as written; an empty origin list means the caster is no edge.
+struct EdgeSettingsText {
+    std::string strOrigins; // ORIGINS: "host:port,tls://host:port,[::1]:port"
+    std::string strUser;    // USER: the edge's account name at the origins
+    std::string strKey;     // KEY: that account's key (the password the edge sends)
+    std::string strTlsCa;   // TLSCA: PEM file of the CAs for tls:// origins; empty: the system's
+};
+
 struct CasterSettings {
     std::atomic<int32_t> m_nHiTargetWeight{6}; // PASPRIVATE/HITARGET: PAS weight of that agent's sources
     std::atomic<int32_t> m_bHideClientRows{0}; // DISABLE/DISPCLIENT: nonzero hides client rows
@@ -38,6 +51,13 @@ struct CasterSettings {
     std::atomic<int32_t> m_bIpv6{1};
     // TLS/PORT: port of the TLS listener (0: none).
     std::atomic<int32_t> m_nTlsPort{0};
+    // EDGE/LINGER: seconds an on-demand relay runs on after its last rover left (0 to 86400).
+    std::atomic<int32_t> m_nEdgeLinger{DEFAULT_EDGE_LINGER_SECONDS};
+    // EDGE/TABLEREFRESH: seconds between fetches of the origins' source tables (1 to 86400).
+    std::atomic<int32_t> m_nEdgeTableRefresh{DEFAULT_EDGE_TABLE_REFRESH_SECONDS};
+    // EDGE/TIMEOUT: seconds an origin has to connect, to answer, and a relayed stream may stay
+    // silent before the edge gives up on that origin (1 to 300).
+    std::atomic<int32_t> m_nEdgeTimeout{DEFAULT_EDGE_TIMEOUT_SECONDS};
 
     CasterSettings();
     // NETWORK/PROXYFROM: addresses and prefixes of load balancers whose connections start with
@@ -49,6 +69,9 @@ struct CasterSettings {
     std::string TlsCert() const;
     std::string TlsKey() const;
     void SetTlsFiles(std::string_view cert, std::string_view key);
+    // The [EDGE] texts (a copy, taken under the lock).
+    EdgeSettingsText Edge() const;
+    void SetEdge(EdgeSettingsText edge);
     // A copy of the HMAC key of the query API (at most 63 bytes).
     std::string ApiSecret() const;
     // Keeps at most the first 63 bytes of secret.
@@ -60,6 +83,7 @@ private:
     std::string m_strProxyFrom;  // m_lock
     std::string m_strTlsCert;    // m_lock
     std::string m_strTlsKey;     // m_lock
+    EdgeSettingsText m_edge;     // m_lock
 };
 
 // Reads <homeDir>/caster.ini into settings and applies its statistics commands to stats, in the

@@ -127,3 +127,28 @@ TEST_F(CasterSettingsTest, SetAppliesOnlyCompleteEntries) {
 }
 
 } // namespace
+
+TEST_F(CasterSettingsTest, EdgeSettings) {
+    Load("");
+    EXPECT_TRUE(m_settings.Edge().strOrigins.empty());
+    EXPECT_EQ(m_settings.m_nEdgeLinger, 60);
+    EXPECT_EQ(m_settings.m_nEdgeTableRefresh, 60);
+    EXPECT_EQ(m_settings.m_nEdgeTimeout, 5);
+
+    Load("[EDGE]\r\nORIGINS= 10.0.0.1:2101,tls://o2:2102 \r\nUSER=edge\r\nKEY=k3y\r\nLINGER=0\r\n"
+         "TABLEREFRESH=2\r\nTIMEOUT=300\r\nTLSCA=ca.pem\r\n");
+    EdgeSettingsText e = m_settings.Edge();
+    EXPECT_EQ(e.strOrigins, "10.0.0.1:2101,tls://o2:2102");
+    EXPECT_EQ(e.strUser, "edge");
+    EXPECT_EQ(e.strKey, "k3y");
+    EXPECT_EQ(e.strTlsCa, "ca.pem");
+    EXPECT_EQ(m_settings.m_nEdgeLinger, 0);
+    EXPECT_EQ(m_settings.m_nEdgeTableRefresh, 2);
+    EXPECT_EQ(m_settings.m_nEdgeTimeout, 300);
+
+    // Out of range: the defaults.
+    Load("[EDGE]\nLINGER=-1\nTABLEREFRESH=0\nTIMEOUT=301\n");
+    EXPECT_EQ(m_settings.m_nEdgeLinger, 60);
+    EXPECT_EQ(m_settings.m_nEdgeTableRefresh, 60);
+    EXPECT_EQ(m_settings.m_nEdgeTimeout, 5);
+}
