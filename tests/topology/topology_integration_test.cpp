@@ -41,6 +41,7 @@ const std::string kAccounts = "00001 load LoadKey1 x 0 0 0 load\r\n"
 const std::string kSourcePassword = "load@LoadKey1";
 const std::string kRoverAuth = "Authorization: Basic bG9hZDpMb2FkS2V5MQ==\r\n"; // load:LoadKey1
 constexpr int kMounts = 30;
+constexpr int kLingerSeconds = 3;
 
 double SecondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -52,10 +53,6 @@ std::string MountName(int i) {
     return name;
 }
 
-// What a rover asks an edge for to receive mountpoint i of the origins.
-std::string EdgeMountName(int i) {
-    return "RELAY_" + MountName(i);
-}
 
 // A value of the caster's metrics (the first sample whose line starts with prefix), -1 when the
 // endpoint did not answer. Called inside the caster's host.
@@ -96,8 +93,8 @@ protected:
         std::unique_ptr<CCasterProcess> caster;
     };
 
-    // Starts a caster in host with its caster.ini, the accounts and relay definitions.
-    CCasterProcess& StartCaster(const std::string& host, const std::string& ini, const std::string& relays = "") {
+    // Starts a caster in host with its caster.ini and the accounts.
+    CCasterProcess& StartCaster(const std::string& host, const std::string& ini) {
         CInHost in(m_pNet->Ns(host));
         EXPECT_TRUE(in.Ok());
         auto h = std::make_unique<Host>();
@@ -105,7 +102,6 @@ protected:
         h->caster = std::make_unique<CCasterProcess>("topo-" + host);
         h->caster->WriteHome("lic.dat", kAccounts);
         h->caster->WriteHome("caster.ini", ini);
-        if (!relays.empty()) h->caster->WriteHome("relaymnt.dat", relays);
         EXPECT_TRUE(h->caster->Start());
         m_casters.push_back(std::move(h));
         return *m_casters.back()->caster;
@@ -119,18 +115,18 @@ protected:
         return m_pNet->Address(host) + ":" + std::to_string(Caster(host).Port());
     }
 
-    // Origins and edges, every one trusting the balancer's PROXY header.
+    // Origins and edges, every one trusting the balancer's PROXY header. The edges log in to the
+    // origins with the stations' account (an account's mountpoints are its own) and fetch the
+    // origins' tables every second, so a station that just began is soon relayed.
     void StartCasters() {
         const std::string network = "[NETWORK]\r\nPROXYFROM=" + m_pNet->Address("lb") + "\r\n";
         StartCaster("o1", network);
         StartCaster("o2", network);
-        // A mountpoint belongs to the account that uploads it: the relays log in with that one.
-        std::string relays;
-        for (int i = 0; i < kMounts; ++i)
-            relays += "1700000000\t" + m_pNet->Address("o1") + "\t" + std::to_string(Caster("o1").Port()) +
-                      "\tload\tLoadKey1\t" + MountName(i) + "\t" + MountName(i) + "\t\t\t\t\t0\t0\t\t\r\n";
-        StartCaster("e1", network, relays);
-        StartCaster("e2", network, relays);
+        const std::string edge = "[EDGE]\r\nORIGINS=" + Endpoint("o1") + "," + Endpoint("o2") +
+                                 "\r\nUSER=load\r\nKEY=LoadKey1\r\nLINGER=" + std::to_string(kLingerSeconds) +
+                                 "\r\nTABLEREFRESH=1\r\nTIMEOUT=2\r\n" + network;
+        StartCaster("e1", edge);
+        StartCaster("e2", edge);
     }
 
     // HAProxy with the shipped configuration, its addresses from the environment; it listens on a
@@ -154,9 +150,7 @@ protected:
                 .HandOn(fd, 3)
                 .Env("CORVANE_NTRIP_BIND=fd@3")
                 .Env("CORVANE_ORIGIN1=" + Endpoint("o1"))
-                // Until the edges relay on demand, every station uploads to the origin their
-                // relay definitions name.
-                .Env("CORVANE_ORIGIN2=" + Endpoint("o1"))
+                .Env("CORVANE_ORIGIN2=" + Endpoint("o2"))
                 .Env("CORVANE_EDGE1=" + Endpoint("e1"))
                 .Env("CORVANE_EDGE2=" + Endpoint("e2")));
         close(fd);
@@ -174,6 +168,10 @@ protected:
         CInHost in(m_pNet->Ns(host));
         return Metric(Caster(host).MetricsPort(), "corvane_connections{kind=\"rover\"} ");
     }
+    double SourcesOn(const std::string& host) {
+        CInHost in(m_pNet->Ns(host));
+        return Metric(Caster(host).MetricsPort(), "corvane_connections{kind=\"source\"} ");
+    }
 
     std::unique_ptr<CTestNetwork> m_pNet;
     std::vector<std::unique_ptr<Host>> m_casters;
@@ -186,15 +184,16 @@ protected:
 // is connected; Reconnect uploads again (through the balancer to whichever origin is up).
 class CStation {
 public:
-    CStation(const std::string& ns, int port, const std::string& mount) : m_strNs(ns), m_nPort(port), m_strMount(mount) {}
+    CStation(const std::string& ns, int port, const std::string& mount, const std::string& name = "first")
+        : m_strNs(ns), m_nPort(port), m_strMount(mount), m_strName(name) {}
     ~CStation() { Stop(); }
     bool Begin() {
         if (!Connect()) return false;
         m_thread = std::thread([this] {
             for (uint32_t n = 0; !m_bStop.load(); ++n) {
                 m_nBlock.store(n);
-                char block[64];
-                std::snprintf(block, sizeof block, "block %08u of the station's stream\r\n", n);
+                char block[80];
+                std::snprintf(block, sizeof block, "block %08u from the %s station\r\n", n, m_strName.c_str());
                 std::lock_guard<std::mutex> hold(m_lock);
                 if (m_pPeer) m_pPeer->Send(block);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -223,6 +222,7 @@ private:
     std::string m_strNs;
     int m_nPort;
     std::string m_strMount;
+    std::string m_strName;
     std::mutex m_lock;
     std::unique_ptr<CPeer> m_pPeer;
     std::atomic<bool> m_bStop{false};
@@ -278,7 +278,7 @@ TEST_F(Topology, RoversThroughTheBalancerReceiveEveryByteFromBothEdges) {
             std::vector<std::string>{kLoadTool, "--port", std::to_string(m_nBalancerPort), "--source-password",
                                      kSourcePassword, "--user", "load", "--password", "LoadKey1", "--sources",
                                      std::to_string(kMounts), "--clients", std::to_string(roversPerMount),
-                                     "--client-mount", "RELAY_LOAD%03d", "--client-delay", "12", "--duration",
+                                     "--client-delay", "3", "--duration",
                                      "15", "--login-timeout", "60", "--drain", "5", "--summary", summary},
             ChildSetup().Output(output));
     }
@@ -316,7 +316,7 @@ TEST_F(Topology, RoversOfAKilledEdgeReconnectToTheOther) {
     CInHost in(m_pNet->Ns("lb"));
     std::vector<std::unique_ptr<CPeer>> rovers;
     for (int i = 0; i < 40; ++i) {
-        rovers.push_back(Attach(m_nBalancerPort, EdgeMountName(0), 30000));
+        rovers.push_back(Attach(m_nBalancerPort, MountName(0), 30000));
         ASSERT_TRUE(rovers.back()) << "rover " << i << " was not served";
     }
     for (auto& r : rovers)
@@ -335,9 +335,9 @@ TEST_F(Topology, RoversOfAKilledEdgeReconnectToTheOther) {
         if (r->ReadUntil(later, 20000).find(later) != std::string::npos) continue;
         ASSERT_TRUE(r->Closed()) << "a rover was neither served nor closed";
         ++moved;
-        r = Attach(m_nBalancerPort, EdgeMountName(0), 60000);
+        r = Attach(m_nBalancerPort, MountName(0), 60000);
         ASSERT_TRUE(r) << "a rover of the killed edge was not served again";
-        ASSERT_NE(r->ReadUntil("of the station", 15000).find("of the station"), std::string::npos);
+        ASSERT_NE(r->ReadUntil("station", 15000).find("station"), std::string::npos);
         slowest = std::max(slowest, SecondsSince(killed));
     }
     EXPECT_GT(moved, 0u);
@@ -347,6 +347,78 @@ TEST_F(Topology, RoversOfAKilledEdgeReconnectToTheOther) {
                 moved, rovers.size(), slowest);
     RecordProperty("rovers_moved", int(moved));
     RecordProperty("reconnect_ms", int(slowest * 1000));
+}
+
+// An origin killed: the edges' relays fail over to the other origin that has the mountpoint, and
+// their rovers stay connected through a gap in the stream.
+TEST_F(Topology, AKilledOriginLeavesTheRoversAGapNotADrop) {
+    StartCasters();
+    ASSERT_TRUE(StartBalancer()) << FileText(m_strBalancerLog);
+    // Two stations for one mountpoint: the balancer gives the second to the origin with fewer
+    // connections, so each origin has one.
+    CStation first(m_pNet->Ns("lb"), m_nBalancerPort, MountName(0), "first");
+    ASSERT_TRUE(first.Begin());
+    CStation second(m_pNet->Ns("lb"), m_nBalancerPort, MountName(0), "second");
+    ASSERT_TRUE(second.Begin());
+    ASSERT_EQ(SourcesOn("o1"), 1);
+    ASSERT_EQ(SourcesOn("o2"), 1);
+
+    CInHost in(m_pNet->Ns("lb"));
+    std::vector<std::unique_ptr<CPeer>> rovers;
+    for (int i = 0; i < 10; ++i) {
+        rovers.push_back(Attach(m_nBalancerPort, MountName(0), 30000));
+        ASSERT_TRUE(rovers.back()) << "rover " << i << " was not served";
+    }
+    // Both edges relay from the first origin they list; the other one's station is what follows.
+    std::string served;
+    for (auto& r : rovers) {
+        const std::string got = r->ReadUntil(" station", 10000);
+        const size_t from = got.find(" from the ");
+        ASSERT_NE(from, std::string::npos);
+        if (served.empty()) served = got.substr(from);
+        EXPECT_EQ(got.substr(from), served) << "the edges relay from different origins";
+    }
+    const bool fromFirst = served.find("from the first") != std::string::npos;
+    const std::string relayed = fromFirst ? "o1" : "o2";
+    const std::string other = fromFirst ? "from the second" : "from the first";
+
+    const Clock::time_point killed = Clock::now();
+    Caster(relayed).Kill();
+    double slowest = 0;
+    for (auto& r : rovers) {
+        const std::string more = r->ReadUntil(other, 30000);
+        ASSERT_NE(more.find(other), std::string::npos) << "a rover " << (r->Closed() ? "was dropped" : "got nothing new");
+        slowest = std::max(slowest, SecondsSince(killed));
+    }
+    EXPECT_LT(slowest, 30.0);
+    std::printf("topology: the edges failed over to the other origin; the last of %zu rovers received it %.2f s "
+                "after the kill\n", rovers.size(), slowest);
+    RecordProperty("failover_ms", int(slowest * 1000));
+}
+
+// The relay of a mountpoint stops LINGER seconds after its last rover left, not before.
+TEST_F(Topology, TheRelayStopsLingerSecondsAfterTheLastRoverLeft) {
+    StartCasters();
+    ASSERT_TRUE(StartBalancer()) << FileText(m_strBalancerLog);
+    CStation station(m_pNet->Ns("lb"), m_nBalancerPort, MountName(0), "first");
+    ASSERT_TRUE(station.Begin());
+    std::unique_ptr<CPeer> rover;
+    {
+        CInHost in(m_pNet->Ns("lb"));
+        rover = Attach(m_nBalancerPort, MountName(0), 30000);
+        ASSERT_TRUE(rover);
+        ASSERT_NE(rover->ReadUntil("block ", 10000).find("block "), std::string::npos);
+    }
+    const std::string started = "Edge relay " + MountName(0) + " started";
+    const std::string stopped = "Edge relay " + MountName(0) + " stopped";
+    CCasterProcess& edge = Caster("e1").Log().Count(started) > 0 ? Caster("e1") : Caster("e2");
+    ASSERT_EQ(edge.Log().Count(started), 1u);
+    rover.reset();
+    const Clock::time_point left = Clock::now();
+    ASSERT_TRUE(edge.Log().Logged(stopped, 1, 60000)) << "the relay did not stop";
+    const double after = SecondsSince(left);
+    EXPECT_GE(after, kLingerSeconds - 0.5) << "the relay stopped before its linger time";
+    std::printf("topology: the relay stopped %.2f s after its last rover left (LINGER=%d)\n", after, kLingerSeconds);
 }
 
 } // namespace
