@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What relaying through an edge costs, in one run: the same rovers (ntrip-load, every byte
 # checked) behind HAProxy with the shipped packaging/topology/haproxy.cfg, first served by an
-# edge caster that relays the mountpoints from an origin (the stations upload to the origin),
-# then by one caster that the stations upload to directly. Every program runs in a network
+# edge caster ([EDGE]) that relays the mountpoints on demand from an origin (the stations upload
+# to the origin), then by one caster that the stations upload to directly. Every program runs in a network
 # namespace of its own made by this script (root needed), joined by a bridge in another one;
 # nothing is added to the machine's own namespace, and everything is removed at the end.
 #
@@ -96,7 +96,7 @@ wait_port() {
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
-# A caster (and its collector) in namespace $1 with caster.ini text $2 and relay lines $3.
+# A caster (and its collector) in namespace $1 with caster.ini text $2.
 declare -A pid
 start_caster() {
   local host=$1 home="$tmp/$1"
@@ -104,7 +104,6 @@ start_caster() {
   printf '00001 %s %s 0 00000000 00000 000 topology OK\r\n' "$user" "$key" >"$home/lic.dat"
   printf 'server=127.0.0.1\r\nport=2110\r\nmlogd_ip=127.0.0.1\r\n' >"$home/mlog.conf"
   printf '%s' "$2" >"$home/caster.ini"
-  [ -z "$3" ] || { printf '%s' "$3" >"$home/relaymnt.dat"; chmod 600 "$home/relaymnt.dat"; }
   ip netns exec "$prefix$host" "$drel" --home "$home" console >"$home/drel.log" 2>&1 &
   started+=($!)
   wait_port "$prefix$host" 2110 $! || { echo "run.sh: drel did not start on $host" >&2; exit 1; }
@@ -115,15 +114,13 @@ start_caster() {
   wait_port "$prefix$host" $port "${pid[$host]}" || {
     echo "run.sh: the caster on $host did not start:" >&2; tail -n 20 "$home/caster.log" >&2; exit 1; }
 }
-network=$(printf '[NETWORK]\r\nPROXYFROM=%s\r\n' "${addr[lb]}")
-relays=""
-for ((i = 0; i < mounts; i++)); do
-  m=$(printf 'LOAD%03d' "$i")
-  relays+=$(printf '1700000000\t%s\t%d\t%s\t%s\t%s\t%s\t\t\t\t\t0\t0\t\t' "${addr[origin]}" $port "$user" "$key" "$m" "$m")$'\r\n'
-done
-start_caster origin "$network" ""
-start_caster edge "$network" "$relays"
-start_caster local "$network" ""
+printf -v network '[NETWORK]\r\nPROXYFROM=%s\r\n' "${addr[lb]}"
+# The edge logs in to the origin with the stations' account (an account's mountpoints are its
+# own) and fetches its table every second, so the stations' mountpoints are soon listed.
+printf -v edge '[EDGE]\r\nORIGINS=%s:%d\r\nUSER=%s\r\nKEY=%s\r\nTABLEREFRESH=1\r\n' "${addr[origin]}" $port "$user" "$key"
+start_caster origin "$network"
+start_caster edge "$edge$network"
+start_caster local "$network"
 
 # HAProxy with the shipped configuration: uploads to $1, rovers to $2.
 haproxy_pid=""
@@ -140,7 +137,7 @@ start_haproxy() {
 # One side: the load through HAProxy. The caster's CPU per GB comes from the tool (the measured
 # window); HAProxy's is scaled from it by their CPU ticks over the whole run, and its share is of
 # the ticks of every program on the path (HAProxy, the serving caster and, for the edge, the origin).
-run_side() { # label, serving host, client mount pattern, client delay
+run_side() { # label, serving host, client delay, more tool options
   local label=$1 host=$2 procs
   procs=("$haproxy_pid" "${pid[$host]}")
   [ "$host" = edge ] && procs+=("${pid[origin]}")
@@ -148,8 +145,7 @@ run_side() { # label, serving host, client mount pattern, client delay
   for p in "${procs[@]}"; do before+=("$(cpu_ticks "$p")"); done
   ip netns exec "${prefix}lb" "$tool" --port $port --pid "${pid[$host]}" --user "$user" --password "$key" \
     --source-password "$user@$key" --sources "$mounts" --clients "$rovers" --rate 1 --duration "$duration" \
-    --warmup 2 --login-timeout 60 --client-mount "$3" --client-delay "$4" --label "$label" \
-    --summary "$tmp/summary-$label" $5
+    --warmup 2 --login-timeout 60 --client-delay "$3" --label "$label" --summary "$tmp/summary-$label" $4
   for p in "${procs[@]}"; do after+=("$(cpu_ticks "$p")"); done
   local i total=0
   for i in "${!procs[@]}"; do total=$((total + after[i] - before[i])); done
@@ -160,10 +156,11 @@ run_side() { # label, serving host, client mount pattern, client delay
 
 echo "run.sh: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 start_haproxy origin edge
-# The edge's relays connect within their retry pause (5 s) once the stations are up.
-run_side edge edge 'RELAY_LOAD%03d' 8 ""
+# The rovers wait for the edge's next look at the origin's table; each mountpoint's first rover
+# starts its relay.
+run_side edge edge 3 ""
 start_haproxy local local
-run_side local local 'LOAD%03d' 0 --no-header
+run_side local local 0 --no-header
 echo "run.sh: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 
 value() { awk -v k="$2" '$1 == k { print $2 }' "$tmp/summary-$1"; }
