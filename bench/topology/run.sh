@@ -11,11 +11,12 @@
 # caster of CPU s per GB (the goal: at most 1.1) and, from the edge's figures, rovers per edge
 # core and cores per Gbit/s delivered.
 #
-# usage: run.sh [--build DIR] [--mounts N] [--rovers N] [--duration SEC]
+# usage: run.sh [--build DIR] [--mounts N] [--rovers N] [--duration SEC] [--rounds N]
 #   --build DIR     release build directory [build/release]
 #   --mounts N      mountpoints, one station each, 1 frame of 1000 bytes a second [20]
 #   --rovers N      rovers per mountpoint [100]
-#   --duration SEC  measured seconds of each side [30]
+#   --duration SEC  measured seconds of each side in each round [30]
+#   --rounds N      rounds, the two sides in turn; the figures are over all rounds [2]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +25,7 @@ build="$root/build/release"
 mounts=20
 rovers=100
 duration=30
+rounds=2
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,12 +33,14 @@ while [ $# -gt 0 ]; do
     --mounts) mounts=$2; shift 2 ;;
     --rovers) rovers=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-for v in "$mounts" "$rovers" "$duration"; do
-  [[ "$v" =~ ^[0-9]+$ && "$v" -ge 1 ]] || { echo "run.sh: --mounts, --rovers and --duration take whole numbers" >&2; exit 2; }
+for v in "$mounts" "$rovers" "$duration" "$rounds"; do
+  [[ "$v" =~ ^[0-9]+$ && "$v" -ge 1 ]] || {
+    echo "run.sh: --mounts, --rovers, --duration and --rounds take whole numbers" >&2; exit 2; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root (network namespaces)" >&2; exit 2; }
 build=$(cd "$build" 2>/dev/null && pwd) || { echo "run.sh: no build directory" >&2; exit 2; }
@@ -137,7 +141,7 @@ start_haproxy() {
 # One side: the load through HAProxy. The caster's CPU per GB comes from the tool (the measured
 # window); HAProxy's is scaled from it by their CPU ticks over the whole run, and its share is of
 # the ticks of every program on the path (HAProxy, the serving caster and, for the edge, the origin).
-run_side() { # label, serving host, client delay, more tool options
+run_side() { # label, serving host, client delay, mountpoint pattern, more tool options
   local label=$1 host=$2 procs
   procs=("$haproxy_pid" "${pid[$host]}")
   [ "$host" = edge ] && procs+=("${pid[origin]}")
@@ -145,7 +149,7 @@ run_side() { # label, serving host, client delay, more tool options
   for p in "${procs[@]}"; do before+=("$(cpu_ticks "$p")"); done
   ip netns exec "${prefix}lb" "$tool" --port $port --pid "${pid[$host]}" --user "$user" --password "$key" \
     --source-password "$user@$key" --sources "$mounts" --clients "$rovers" --rate 1 --duration "$duration" \
-    --warmup 2 --login-timeout 60 --client-delay "$3" --label "$label" --summary "$tmp/summary-$label" $4
+    --warmup 2 --login-timeout 60 --client-delay "$3" --mount "$4" --label "$label" --summary "$tmp/summary-$label" $5
   for p in "${procs[@]}"; do after+=("$(cpu_ticks "$p")"); done
   local i total=0
   for i in "${!procs[@]}"; do total=$((total + after[i] - before[i])); done
@@ -155,27 +159,36 @@ run_side() { # label, serving host, client delay, more tool options
 }
 
 echo "run.sh: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
-start_haproxy origin edge
-# The rovers wait for the edge's next look at the origin's table; each mountpoint's first rover
-# starts its relay.
-run_side edge edge 3 ""
-start_haproxy local local
-run_side local local 0 --no-header
+# The sides take turns, so that other work on the machine weighs on both alike. Each round has
+# mountpoints of its own (a relay of the round before may still linger on the edge).
+header=""
+for ((r = 1; r <= rounds; r++)); do
+  start_haproxy origin edge
+  # The rovers wait for the edge's next look at the origin's table; each mountpoint's first rover
+  # starts its relay.
+  run_side "edge$r" edge 3 "R${r}E%03d" "$header"
+  header=--no-header
+  start_haproxy local local
+  run_side "local$r" local 0 "R${r}L%03d" "$header"
+done
 echo "run.sh: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 
-value() { awk -v k="$2" '$1 == k { print $2 }' "$tmp/summary-$1"; }
+# The sum of key $2 over the rounds of side $1.
+total() { cat "$tmp"/summary-"$1"* | awk -v k="$2" '$1 == k { s += $2 } END { print s + 0 }'; }
 echo
-echo "| $mounts mountpoints x $rovers rovers, 1 KB/s each | exact | delivered GB | caster CPU s/GB | HAProxy CPU s/GB | HAProxy share of the path's CPU |"
+echo "| $mounts mountpoints x $rovers rovers, 1 KB/s each, $rounds rounds | exact | delivered GB | caster CPU s/GB | HAProxy CPU s/GB | HAProxy share of the path's CPU |"
 echo "|---|--:|--:|--:|--:|--:|"
 for side in edge local; do
-  awk -v s="$side" -v e="$(value "$side" exact)" -v n="$(value "$side" clients)" -v b="$(value "$side" delivered_bytes)" \
-      -v cpu="$(value "$side" cpu_s_per_gb)" -v h="$(value "$side" haproxy_ticks)" -v c="$(value "$side" caster_ticks)" \
-      -v t="$(value "$side" path_ticks)" \
-      'BEGIN { gb = b / 1e9; printf "| %s | %s of %s | %.3f | %s | %s | %s |\n", s, e, n, gb, cpu,
-               (c > 0 && cpu + 0 > 0) ? sprintf("%.1f", cpu * h / c) : "-", (t > 0) ? sprintf("%.0f %%", 100 * h / t) : "-" }'
+  awk -v s="$side" -v e="$(total "$side" exact)" -v n="$(total "$side" clients)" -v b="$(total "$side" delivered_bytes)" \
+      -v cpu="$(total "$side" cpu_s)" -v h="$(total "$side" haproxy_ticks)" -v c="$(total "$side" caster_ticks)" \
+      -v t="$(total "$side" path_ticks)" \
+      'BEGIN { gb = b / 1e9; pg = gb > 0 ? cpu / gb : 0
+               printf "| %s | %s of %s | %.3f | %.2f | %s | %s |\n", s, e, n, gb, pg,
+               (c > 0 && pg > 0) ? sprintf("%.1f", pg * h / c) : "-", (t > 0) ? sprintf("%.0f %%", 100 * h / t) : "-" }'
 done
-awk -v e="$(value edge cpu_s_per_gb)" -v l="$(value local cpu_s_per_gb)" -v n="$((mounts * rovers))" \
-    -v cpu="$(value edge cpu_s)" -v d="$duration" \
-  'BEGIN { if (l + 0 > 0) printf "\nedge / local caster, CPU s per GB: %.2f\n", e / l
-           if (cpu + 0 > 0) printf "rovers per edge core (1 KB/s each): %.0f\n", n / (cpu / d)
+awk -v ec="$(total edge cpu_s)" -v eb="$(total edge delivered_bytes)" -v lc="$(total local cpu_s)" \
+    -v lb="$(total local delivered_bytes)" -v n="$((mounts * rovers))" -v d="$((duration * rounds))" \
+  'BEGIN { e = eb > 0 ? ec / (eb / 1e9) : 0; l = lb > 0 ? lc / (lb / 1e9) : 0
+           if (l > 0) printf "\nedge / local caster, CPU s per GB: %.2f\n", e / l
+           if (ec > 0) printf "rovers per edge core (1 KB/s each): %.0f\n", n / (ec / d)
            printf "edge cores per Gbit/s delivered: %.2f\n", e * 0.125 }'
