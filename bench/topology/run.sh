@@ -120,8 +120,10 @@ start_caster() {
 }
 printf -v network '[NETWORK]\r\nPROXYFROM=%s\r\n' "${addr[lb]}"
 # The edge logs in to the origin with the stations' account (an account's mountpoints are its
-# own) and fetches its table every second, so the stations' mountpoints are soon listed.
-printf -v edge '[EDGE]\r\nORIGINS=%s:%d\r\nUSER=%s\r\nKEY=%s\r\nTABLEREFRESH=1\r\n' "${addr[origin]}" $port "$user" "$key"
+# own) and fetches its table every second, so the stations' mountpoints are soon listed; its
+# relays stop 5 s after a round's rovers left, so no round pays for the one before.
+printf -v edge '[EDGE]\r\nORIGINS=%s:%d\r\nUSER=%s\r\nKEY=%s\r\nTABLEREFRESH=1\r\nLINGER=5\r\n' \
+  "${addr[origin]}" $port "$user" "$key"
 start_caster origin "$network"
 start_caster edge "$edge$network"
 start_caster local "$network"

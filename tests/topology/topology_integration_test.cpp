@@ -139,8 +139,10 @@ protected:
         a.sin_family = AF_INET;
         socklen_t len = sizeof(a);
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 4096) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            close(fd);
             return false;
+        }
         m_nBalancerPort = ntohs(a.sin_port);
         m_strBalancerLog = Caster("o1").Root() + "/haproxy.log";
         m_pHaproxy = std::make_unique<CChildProcess>(
@@ -180,8 +182,8 @@ protected:
     int m_nBalancerPort = 0;
 };
 
-// A station uploading numbered blocks through the balancer from a thread of its own, as long as it
-// is connected; Reconnect uploads again (through the balancer to whichever origin is up).
+// A station uploading numbered blocks, ten a second, through the balancer from a thread of its
+// own; the blocks name the station, so a rover can tell which one it receives.
 class CStation {
 public:
     CStation(const std::string& ns, int port, const std::string& mount, const std::string& name = "first")
@@ -194,8 +196,10 @@ public:
                 m_nBlock.store(n);
                 char block[80];
                 std::snprintf(block, sizeof block, "block %08u from the %s station\r\n", n, m_strName.c_str());
-                std::lock_guard<std::mutex> hold(m_lock);
-                if (m_pPeer) m_pPeer->Send(block);
+                {
+                    std::lock_guard<std::mutex> hold(m_lock);
+                    if (m_pPeer) m_pPeer->Send(block);
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
