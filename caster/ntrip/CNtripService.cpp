@@ -899,8 +899,12 @@ void CNtripService::NotifyRelayWindow(const std::string& relayKey) {
 // The edge: origins' mountpoints relayed on demand
 
 namespace {
-// How long a rover waits for a relay that connects before it gets the missing mountpoint's reply.
-constexpr auto kEdgeRoverWait = std::chrono::seconds(10);
+// How long a rover waits for a relay that connects before it gets the missing mountpoint's reply:
+// 10 s, but within the request deadline, which would otherwise drop the waiting rover unanswered.
+std::chrono::milliseconds EdgeRoverWait(int32_t requestSeconds) {
+    const int64_t ms = std::min<int64_t>(10000, int64_t(requestSeconds) * 1000 - 1000);
+    return std::chrono::milliseconds(std::max<int64_t>(500, ms));
+}
 
 // An edge relay's source is filed under the bare mountpoint name: no "@" (uploads) and no relay
 // prefix (hand-written relays).
@@ -938,7 +942,8 @@ bool CNtripService::EdgeClient(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
         &online);
     if (r == ATTACH_NO_SOURCE) {
         // The relay is not streaming (yet): the rover waits for it, its receive not posted.
-        EdgeWaiter w{ctx, io, ctx->m_nId, std::chrono::steady_clock::now() + kEdgeRoverWait};
+        EdgeWaiter w{ctx, io, ctx->m_nId,
+                     std::chrono::steady_clock::now() + EdgeRoverWait(m_settings.m_nRequestTimeout.load())};
         if (m_edge.Demand(mount, w)) return true;
         ctx->m_strMount = mount + suffix;
         return false;
@@ -982,9 +987,11 @@ int CNtripService::RelayRovers(_PER_SOCKET_CONTEXT* source) {
     return static_cast<int>(source->m_arrClients.size());
 }
 
-void CNtripService::KeepRelaySource(_PER_SOCKET_CONTEXT* source) {
+bool CNtripService::KeepRelaySource(_PER_SOCKET_CONTEXT* source) {
     CCasterServer* server = m_pServer.load();
-    if (server && server->IsPublishedSource(source)) source->m_tLastActivity.store(CCasterServer::TickNow());
+    if (!server || !server->IsPublishedSource(source)) return false;
+    source->m_tLastActivity.store(CCasterServer::TickNow());
+    return true;
 }
 
 void CNtripService::FanOut(CCasterServer& server, _PER_SOCKET_CONTEXT* source, int i,
@@ -1020,7 +1027,7 @@ std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableFo
         if (isEdge) listed.emplace(key.substr(0, key.find('@')));
     });
     if (isEdge)
-        for (const OriginMount& m : edge->Table())
+        for (const OriginMount& m : *edge->Table())
             if (!listed.count(m.strName)) table += m.strLine + "\r\n";
     return replytext::SourceTable(std::move(table), form == SourceTableForm::Open);
 }

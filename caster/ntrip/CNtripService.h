@@ -167,7 +167,7 @@ public:
     void NotifyRelayWindow(const std::string& relayKey) override;
     // --- IEdgeHost: edge relay threads, no lock of the edge held ---
     int RelayRovers(_PER_SOCKET_CONTEXT* source) override;
-    void KeepRelaySource(_PER_SOCKET_CONTEXT* source) override;
+    bool KeepRelaySource(_PER_SOCKET_CONTEXT* source) override;
     void ResumeRover(const std::string& mount, const EdgeWaiter& waiter, bool bAttach) override;
 
 private:

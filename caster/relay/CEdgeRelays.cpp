@@ -87,7 +87,7 @@ struct CEdgeRelays::Relay {
     }
     const std::string strMount;
     const int nWakeFd;
-    std::atomic<bool> bRemoved{false};   // the engine removed the registered source
+    std::atomic<bool> bRemoved{false};   // the engine removed a source under this name
     std::vector<EdgeWaiter> arrWaiters;  // m_lock of the edge
     bool bEnded = false;                 // m_lock: takes no more waiters
     // The relay thread's own:
@@ -122,7 +122,7 @@ void CEdgeRelays::Start(EdgeConfig config) {
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_arrOriginTables.assign(m_config.arrOrigins.size(), {});
-        m_arrUnion.clear();
+        m_pUnion.reset();
         m_mapListing.clear();
         m_bRunning = true;
     }
@@ -152,9 +152,9 @@ void CEdgeRelays::Stop() {
     m_cvEnded.wait(g, [this] { return m_nThreads == 0; });
 }
 
-std::vector<OriginMount> CEdgeRelays::Table() const {
+std::shared_ptr<const std::vector<OriginMount>> CEdgeRelays::Table() const {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_arrUnion;
+    return m_pUnion ? m_pUnion : std::make_shared<const std::vector<OriginMount>>();
 }
 
 bool CEdgeRelays::Lists(std::string_view mount) const {
@@ -264,14 +264,15 @@ void CEdgeRelays::_TableThread() {
 }
 
 void CEdgeRelays::_RebuildUnion() {
-    m_arrUnion.clear();
+    auto merged = std::make_shared<std::vector<OriginMount>>();
     m_mapListing.clear();
     for (std::size_t i = 0; i < m_arrOriginTables.size(); ++i)
         for (const OriginMount& m : m_arrOriginTables[i]) {
             std::vector<std::size_t>& listing = m_mapListing[m.strName];
-            if (listing.empty()) m_arrUnion.push_back(m);
+            if (listing.empty()) merged->push_back(m);
             listing.push_back(i);
         }
+    m_pUnion = std::move(merged);
 }
 
 bool CEdgeRelays::_Fetch(std::size_t i, std::vector<OriginMount>* pMounts, std::string* pNote) {
@@ -337,13 +338,16 @@ bool CEdgeRelays::_Tick(Relay& r) {
         r.strEnd = "stopping";
         return true;
     }
-    if (r.bRemoved) {
-        // The engine dropped the source (and its rovers) itself: nothing left to serve.
-        r.pSource = nullptr;
-        r.strEnd = "source removed";
-        return true;
-    }
     const auto now = Clock::now();
+    if (r.pSource && (r.bRemoved.exchange(false) || now - r.tLastKeep > std::chrono::seconds(1))) {
+        r.tLastKeep = now;
+        if (!m_host.KeepRelaySource(r.pSource)) {
+            // The engine dropped the source (and its rovers) itself: nothing left to serve.
+            r.pSource = nullptr;
+            r.strEnd = "source removed";
+            return true;
+        }
+    }
     std::vector<EdgeWaiter> ready;
     std::vector<EdgeWaiter> expired;
     {
@@ -363,10 +367,6 @@ bool CEdgeRelays::_Tick(Relay& r) {
         m_host.ResumeRover(r.strMount, w, false);
     if (!r.pSource) return false;
 
-    if (now - r.tLastKeep > std::chrono::seconds(1)) {
-        r.tLastKeep = now;
-        m_host.KeepRelaySource(r.pSource);
-    }
     bool waiting = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -508,10 +508,13 @@ CEdgeRelays::Step CEdgeRelays::_Session(Relay& r, std::size_t originIndex) {
                 int count = 0;
                 _PER_SOCKET_CONTEXT* source = nullptr;
                 const int rc = m_host.AdmitRelaySource(r.strMount, &source, &count);
-                if (rc != 0 || !source) {
-                    r.strEnd = "mountpoint not registered";
+                if (rc > 0) {
+                    r.strEnd = "the relay account's mountpoint limit is reached";
                     return Step::End;
                 }
+                // The name is still held by the source of a relay of it that is just ending: the
+                // next attempt finds it free.
+                if (rc != 0 || !source) return lost("streams, but " + r.strMount + " is still taken here");
                 r.pSource = source;
                 r.tLastKeep = Clock::now();
                 m_host.Log(234, "Edge relay " + r.strMount + " started from " + label + ".");

@@ -58,7 +58,8 @@ public:
     // Rovers attached to source (0 when it is no longer published).
     virtual int RelayRovers(_PER_SOCKET_CONTEXT* source) = 0;
     // Marks source as active, so that the engine's silence rule spares it during a failover.
-    virtual void KeepRelaySource(_PER_SOCKET_CONTEXT* source) = 0;
+    // False when the engine no longer publishes it (it was removed).
+    virtual bool KeepRelaySource(_PER_SOCKET_CONTEXT* source) = 0;
     // A waiting rover's turn: joined to the source of mount when bAttach, otherwise answered as
     // a rover asking for a mountpoint that has no source. A connection that is gone is left alone.
     virtual void ResumeRover(const std::string& mount, const EdgeWaiter& waiter, bool bAttach) = 0;
@@ -91,15 +92,17 @@ public:
     void Stop();
     bool Enabled() const;
 
-    // The union of the origins' tables, in origin order.
-    std::vector<OriginMount> Table() const;
+    // The union of the origins' tables, in origin order (shared, never changed: a refresh
+    // replaces it whole).
+    std::shared_ptr<const std::vector<OriginMount>> Table() const;
     // Whether an origin lists mount, or a relay of it runs.
     bool Lists(std::string_view mount) const;
     // A rover for mount: false when mount is no origin's (nothing is kept). Otherwise the waiter
     // is kept, a relay of mount is started when none runs, and the host's ResumeRover follows
     // within the wait on a relay thread.
     bool Demand(const std::string& mount, const EdgeWaiter& waiter);
-    // The engine removed the source registered under key (it may be none of ours).
+    // The engine removed a source registered under key (it may be none of ours, or the source
+    // of an earlier relay of the same name: the relay checks its own).
     void SourceRemoved(const std::string& key);
     // Mountpoints with a relay thread, sorted.
     std::vector<std::string> RunningRelays() const;
@@ -128,7 +131,7 @@ private:
     std::condition_variable m_cvEnded;
     bool m_bRunning = false;                                   // m_lock
     std::vector<std::vector<OriginMount>> m_arrOriginTables;   // m_lock: last good table per origin
-    std::vector<OriginMount> m_arrUnion;                       // m_lock
+    std::shared_ptr<const std::vector<OriginMount>> m_pUnion;  // m_lock
     std::unordered_map<std::string, std::vector<std::size_t>> m_mapListing; // m_lock
     std::map<std::string, std::shared_ptr<Relay>> m_mapRelays; // m_lock
     int m_nThreads = 0;                                        // m_lock: relay threads alive

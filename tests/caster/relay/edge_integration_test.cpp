@@ -107,6 +107,11 @@ TEST(Edge, UnionTableOnDemandSharedRelayAndLinger) {
 
     CCaster edge("edge");
     edge.WriteHome("caster.ini", EdgeIni({std::to_string(a.Port()), std::to_string(b.Port())}));
+    // A relay definition of the same name puts its white list on SHARED: alice only. (Its own
+    // worker finds nobody on its port and ends.)
+    CPortReservation nobody;
+    edge.WriteHome("relaymnt.dat", "1700000000\t127.0.0.1\t" + std::to_string(nobody.Port()) +
+                                       "\tx\ty\tSHARED\tSHARED\t\t\t\t\t1\t0\t,alice@ALICEKEY,\t\r\n");
     ASSERT_TRUE(edge.Start()) << edge.Output();
     CSource localM2(edge.Port(), "M2", 'L');
     ASSERT_TRUE(localM2.Ok());
@@ -134,6 +139,10 @@ TEST(Edge, UnionTableOnDemandSharedRelayAndLinger) {
     EXPECT_EQ(r1->Read(m1.Sent().size()), m1.Sent());
     EXPECT_EQ(r2->Read(m1.Sent().size()), m1.Sent());
     EXPECT_EQ(a.Log().Count("NtripClient M1(alice) was connected."), 1u);
+
+    // The relay definition's white list decides who gets SHARED.
+    EXPECT_FALSE(TryAttach(edge.Port(), kAuthBob, "SHARED"));
+    EXPECT_TRUE(AttachClient(edge.Port(), kAuthAlice, "SHARED"));
 
     // A local mountpoint of the rover's account wins over the origin's of the same name.
     auto local = AttachClient(edge.Port(), kAuthAlice, "M2");
@@ -194,6 +203,46 @@ TEST(Edge, FailoverKeepsTheRover) {
         EXPECT_FALSE(rover->Closed());
         EXPECT_TRUE(RunsOf(got, sa.Sent(), sb.Sent()));
         EXPECT_TRUE(edge.Log().Logged("Edge relay FO continues from 127.0.0.1:" + std::to_string(b.Port())));
+    }
+}
+
+// An origin reached over TLS: its certificate is checked against TLSCA and its address; one
+// signed by nobody the edge trusts gives no table (and so no relay).
+TEST(Edge, OriginOverTls) {
+    const std::string openssl = "/usr/bin/openssl";
+    if (!Executable(openssl)) GTEST_SKIP() << "openssl is not installed";
+    CCaster origin("edge-tls-origin");
+    CPortReservation tlsHold;
+    ASSERT_GT(tlsHold.Port(), 0);
+    auto makeCert = [&](const std::string& name) {
+        const std::string cmd = openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+                                          " -keyout '" + origin.Home() + "/" + name + ".key' -out '" + origin.Home() +
+                                "/" + name + ".crt' >/dev/null 2>&1";
+        return system(cmd.c_str()) == 0;
+    };
+    ASSERT_TRUE(makeCert("tls") && makeCert("other"));
+    origin.WriteHome("caster.ini", "[TLS]\r\nPORT=" + std::to_string(tlsHold.Port()) + "\r\nCERT=tls.crt\r\nKEY=tls.key\r\n");
+    ASSERT_TRUE(origin.Start()) << origin.Output();
+    CSource source(origin.Port(), "SEC", 'S');
+    ASSERT_TRUE(source.Ok());
+
+    for (const std::string ca : {"tls.crt", "other.crt"}) {
+        SCOPED_TRACE(ca);
+        CCaster edge("edge-tls");
+        edge.WriteHome("caster.ini", EdgeIni({"tls://127.0.0.1:" + std::to_string(tlsHold.Port())},
+                                             "TLSCA=" + origin.Home() + "/" + ca + "\r\n"));
+        ASSERT_TRUE(edge.Start()) << edge.Output();
+        if (ca == "other.crt") {
+            EXPECT_TRUE(edge.Log().Logged("not read (TLS: "));
+            EXPECT_EQ(Table(edge.Port(), kAuthBob).find("STR;SEC;"), std::string::npos);
+            continue;
+        }
+        auto rover = AttachClient(edge.Port(), kAuthBob, "SEC");
+        ASSERT_TRUE(rover);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(source.Send());
+        EXPECT_EQ(rover->Read(source.Sent().size()), source.Sent());
     }
 }
 
