@@ -331,19 +331,29 @@ TEST_F(Topology, RoversOfAKilledEdgeReconnectToTheOther) {
     const Clock::time_point killed = Clock::now();
     Caster("e1").Kill();
     // A rover of the surviving edge receives a block sent after the kill on its old connection;
-    // one of the killed edge is closed first, and reconnects.
-    const std::string later = BlockText(station.Block() + 5);
+    // one of the killed edge is closed, and they all reconnect at once, as real rovers would.
+    const std::string later = BlockText(station.Block() + 1);
+    std::vector<size_t> closed;
+    for (size_t i = 0; i < rovers.size(); ++i) {
+        if (rovers[i]->ReadUntil(later, 20000).find(later) != std::string::npos) continue;
+        ASSERT_TRUE(rovers[i]->Closed()) << "a rover was neither served nor closed";
+        closed.push_back(i);
+    }
+    const std::string request = "GET /" + MountName(0) + " HTTP/1.0\r\nUser-Agent: NTRIP rover\r\n" + kRoverAuth + "\r\n";
+    for (size_t i : closed) {
+        rovers[i] = std::make_unique<CPeer>(m_nBalancerPort);
+        rovers[i]->Send(request);
+    }
     double slowest = 0;
-    size_t moved = 0;
-    for (auto& r : rovers) {
-        if (r->ReadUntil(later, 20000).find(later) != std::string::npos) continue;
-        ASSERT_TRUE(r->Closed()) << "a rover was neither served nor closed";
-        ++moved;
-        r = Attach(m_nBalancerPort, MountName(0), 60000);
-        ASSERT_TRUE(r) << "a rover of the killed edge was not served again";
-        ASSERT_NE(r->ReadUntil("station", 15000).find("station"), std::string::npos);
+    for (size_t i : closed) {
+        // One refused on the way (a balancer that did not know yet) asks again, as a rover does.
+        if (!rovers[i]->ReadUntil("station", 15000).starts_with("ICY 200 OK\r\n"))
+            rovers[i] = Attach(m_nBalancerPort, MountName(0), 60000);
+        ASSERT_TRUE(rovers[i]) << "a rover of the killed edge was not served again";
+        ASSERT_NE(rovers[i]->ReadUntil("station", 15000).find("station"), std::string::npos);
         slowest = std::max(slowest, SecondsSince(killed));
     }
+    const size_t moved = closed.size();
     EXPECT_GT(moved, 0u);
     EXPECT_LT(moved, rovers.size()) << "the other edge's rovers were dropped too";
     EXPECT_LT(slowest, 30.0);
