@@ -392,10 +392,12 @@ void CEdgeRelays::_RelayThread(std::shared_ptr<Relay> relay) {
         std::vector<std::size_t> listing = _OriginsOf(r.strMount);
         while (!listing.empty()) {
             const std::size_t origin = listing[next % listing.size()];
+            const auto lastData = r.tLastData;
             const Step step = _Session(r, origin);
             if (step == Step::End) break;
             ++next;
-            ++failedInRow;
+            // A session that delivered starts a new count of failures in a row.
+            failedInRow = r.tLastData != lastData ? 1 : failedInRow + 1;
             // A later table may list the mountpoint elsewhere (or no more): read it again, but
             // keep the origins known so far when it is gone from every table for now.
             std::vector<std::size_t> fresh = _OriginsOf(r.strMount);

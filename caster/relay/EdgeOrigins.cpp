@@ -114,7 +114,7 @@ OriginTableReader::State OriginTableReader::Feed(std::string_view data) {
         const std::string_view part = nl == std::string_view::npos ? piece : piece.substr(0, nl);
         if (!m_bOverlong) {
             if (m_strLine.size() + part.size() > kOriginTableMaxLine) {
-                if (m_part != Part::Body) {
+                if (m_stage != Stage::Body) {
                     _Fail("overlong line in the reply's header");
                     break;
                 }
@@ -142,21 +142,21 @@ OriginTableReader::State OriginTableReader::Feed(std::string_view data) {
 }
 
 void OriginTableReader::_Line(std::string_view line) {
-    switch (m_part) {
-    case Part::Status: {
+    switch (m_stage) {
+    case Stage::Status: {
         const bool ntrip1 = StartsWithNoCase(line, "SOURCETABLE 200");
         const bool http = StartsWithNoCase(line, "HTTP/1.") && line.size() >= 12 && line.substr(8, 4) == " 200";
         if (!ntrip1 && !http) {
             _Fail("not a source table: \"" + PrintableExcerpt(line) + "\"");
             return;
         }
-        m_part = Part::Headers;
+        m_stage = Stage::Headers;
         return;
     }
-    case Part::Headers:
-        if (line.empty()) m_part = Part::Body;
+    case Stage::Headers:
+        if (line.empty()) m_stage = Stage::Body;
         return;
-    case Part::Body:
+    case Stage::Body:
         break;
     }
     if (StartsWithNoCase(line, "ENDSOURCETABLE")) {
@@ -177,7 +177,7 @@ void OriginTableReader::_Line(std::string_view line) {
 
 OriginTableReader::State OriginTableReader::Finish() {
     if (m_state != State::Reading) return m_state;
-    if (m_part == Part::Body) {
+    if (m_stage == Stage::Body) {
         m_state = State::Done;
         m_strNote = "table without its end line";
         return m_state;

@@ -63,7 +63,7 @@ private:
     void _Fail(std::string note);
 
     State m_state = State::Reading;
-    enum class Part { Status, Headers, Body } m_part = Part::Status;
+    enum class Stage { Status, Headers, Body } m_stage = Stage::Status;
     std::string m_strLine;
     bool m_bOverlong = false;
     std::size_t m_nBytes = 0;
