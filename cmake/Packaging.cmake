@@ -14,6 +14,7 @@
 #   /etc/corvane                     mlog.conf, garbage.conf (conffiles); caster.ini is written
 #                                    by the package's postinst with a random API secret
 #   /usr/share/corvane               caster.ini (the template of /etc/corvane/caster.ini)
+#   /usr/share/doc/corvane/examples/topology   HAProxy and caster.ini examples for origins and edges
 #   /var/lib/corvane                 the home and working directory (created by postinst)
 
 # A Debian package installs under /usr, so that is the default prefix. Trees configured before

@@ -33,6 +33,9 @@ const char kUsage[] =
     "  --source-password PW    password of the SOURCE line (e.g. user@key)\n"
     "  --user U --password PW  clients' Basic credentials\n"
     "  --mount PATTERN         mountpoint names, one %d directive [LOAD%03d]\n"
+    "  --client-mount PATTERN  the names clients ask for, one %d directive (a relay's or an\n"
+    "                          edge's name of mountpoint i) [the --mount pattern]\n"
+    "  --client-delay SEC      streaming before the clients log in (a relay connecting) [0]\n"
     "  --sources S             mountpoints, one source each [1]\n"
     "  --clients C             clients per mountpoint [1]\n"
     "  --frame-size B          bytes per RTCM 3 frame, 28..1029 [1000]\n"
@@ -165,6 +168,8 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         kPeers,
         kNoHeader,
         kSummary,
+        kClientMount,
+        kClientDelay,
         kHelp
     };
     static const option kLong[] = {
@@ -193,6 +198,8 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         {"peers", required_argument, nullptr, kPeers},
         {"no-header", no_argument, nullptr, kNoHeader},
         {"summary", required_argument, nullptr, kSummary},
+        {"client-mount", required_argument, nullptr, kClientMount},
+        {"client-delay", required_argument, nullptr, kClientDelay},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -286,6 +293,12 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         case kSummary:
             o->m_strSummaryFile = optarg;
             break;
+        case kClientMount:
+            o->m_strClientMountPattern = optarg;
+            break;
+        case kClientDelay:
+            ok = ParseSeconds(optarg, 0, 3600, &o->m_dClientDelay);
+            break;
         case kHelp:
             *message = kUsage;
             *exitCode = 0;
@@ -317,6 +330,13 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
             "--mount needs exactly one %d directive (e.g. LOAD%03d) and must give names without spaces, "
             "\"/\" or control characters: " +
             o->m_strMountPattern + "\n";
+        return false;
+    }
+    if (o->m_strClientMountPattern.empty()) o->m_strClientMountPattern = o->m_strMountPattern;
+    if (!FormatMount(o->m_strClientMountPattern, 0, &mount) ||
+        !FormatMount(o->m_strClientMountPattern, o->m_nSources - 1, &mount)) {
+        *message = "--client-mount needs exactly one %d directive and must give usable names: " +
+                   o->m_strClientMountPattern + "\n";
         return false;
     }
     if (!IsLineSafe(o->m_strSourcePassword) || !IsLineSafe(o->m_strUser) || !IsLineSafe(o->m_strPassword)) {

@@ -21,6 +21,9 @@ struct LoadOptions {
     std::string m_strUser;           // clients' Basic credentials
     std::string m_strPassword;
     std::string m_strMountPattern = "LOAD%03d";
+    // What clients ask for instead (e.g. a relay's name of the same stream); empty: the same.
+    std::string m_strClientMountPattern;
+    double m_dClientDelay = 0; // seconds the sources stream before the clients log in
     uint32_t m_nSources = 1;
     uint32_t m_nClients = 1; // per mountpoint
     // 1000: a frame the caster's stream analyser recognises (it takes RTCM 3 frames of at most

@@ -107,8 +107,11 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnSignal);
 
     std::vector<std::string> mounts(o.m_nSources);
-    for (uint32_t i = 0; i < o.m_nSources; ++i)
+    std::vector<std::string> clientMounts(o.m_nSources);
+    for (uint32_t i = 0; i < o.m_nSources; ++i) {
         FormatMount(o.m_strMountPattern, i, &mounts[i]);
+        FormatMount(o.m_strClientMountPattern, i, &clientMounts[i]);
+    }
     const uint64_t clientsTotal = static_cast<uint64_t>(o.m_nSources) * o.m_nClients;
     std::string error;
     if (!RaiseDescriptorLimit(clientsTotal + o.m_nSources + 64, &error)) {
@@ -139,7 +142,7 @@ int main(int argc, char** argv) {
     const FrameLayout layout(o.m_nFrameBytes);
     CSendLog log(o.m_nSources);
     CSourceDriver sources(o, layout, log, mounts);
-    CClientDriver clients(o, layout, log, mounts, sources);
+    CClientDriver clients(o, layout, log, clientMounts, sources);
 
     // 1. Sources log in, then stream.
     if (!sources.Start(&error)) {
@@ -157,7 +160,7 @@ int main(int argc, char** argv) {
     sources.BeginSending(MonotonicNs() + 10000000ull);
 
     // 2. Clients log in (paced, or all at once in a storm) while the streams flow.
-    WaitFor(0.2, mem, [] { return false; });
+    WaitFor(0.2 + o.m_dClientDelay, mem, [] { return false; });
     // The caster's CPU over the logins (with the streams already flowing): per login in a storm.
     double cpuLoginStart = 0;
     double cpuLoginEnd = 0;

@@ -252,7 +252,7 @@ TEST(ParseOptions, RefusesRequestsThatWouldInjectLinesOrLeaveLoopback) {
         {"--password", "p\n"},   {"--user", "a:b"},        {"--source-password", "a b"},
         {"--frame-size", "27"},  {"--frame-size", "1030"}, {"--rate", "0"},
         {"--rate", "nan"},       {"--port", "70000"},      {"--storm", "--sources", "2"},
-        {"--clients", "-1"},
+        {"--clients", "-1"},     {"--client-mount", "R_%d/x"}, {"--client-delay", "-1"},
     };
     for (const auto& args : kBad) {
         std::vector<std::string> all = {"ntrip-load"};
@@ -311,7 +311,8 @@ TEST(LatencyHistogram, QuantilesWithinTwoPercentAndExactMaximum) {
 
 TEST(ParseOptions, TakesTheWorkloadCommandLines) {
     std::istringstream line("ntrip-load --port 23210 --sources 1 --clients 100 --rate 20 --storm --drain 1.5 "
-                            "--pid 42 --client-poll-us 500 --source-mode raw --source-port 23211");
+                            "--pid 42 --client-poll-us 500 --source-mode raw --source-port 23211 "
+                            "--client-mount RELAY_L%02d --client-delay 7");
     std::vector<std::string> all;
     for (std::string word; line >> word;)
         all.push_back(word);
@@ -332,6 +333,14 @@ TEST(ParseOptions, TakesTheWorkloadCommandLines) {
     EXPECT_EQ(o.m_nPid, 42);
     EXPECT_EQ(o.m_nClientPollUs, 500u);
     EXPECT_EQ(o.m_eSourceMode, SourceMode::Raw);
+    EXPECT_EQ(o.m_strClientMountPattern, "RELAY_L%02d");
+    EXPECT_DOUBLE_EQ(o.m_dClientDelay, 7.0);
+    // Without --client-mount clients ask for the sources' own names.
+    char prog[] = "ntrip-load";
+    char* bare[] = {prog};
+    LoadOptions d;
+    ASSERT_TRUE(ParseOptions(1, bare, &d, &msg, &code)) << msg;
+    EXPECT_EQ(d.m_strClientMountPattern, d.m_strMountPattern);
 }
 
 } // namespace

@@ -25,7 +25,9 @@ for f in /usr/bin/CorvaneNtripCaster /usr/bin/drel /usr/bin/dunmarr /usr/bin/cor
          /usr/lib/systemd/system/corvanelogd.service.d/corvane.conf \
          /usr/lib/systemd/system/dunmarr.service /usr/lib/systemd/system/dunmarr.timer \
          /etc/corvane/mlog.conf /etc/corvane/garbage.conf /usr/share/corvane/caster.ini \
-         /usr/share/corvane/CorvaneNtripCaster.ini; do
+         /usr/share/corvane/CorvaneNtripCaster.ini /usr/share/doc/corvane/examples/topology/haproxy.cfg \
+         /usr/share/doc/corvane/examples/topology/README.md /usr/share/doc/corvane/examples/topology/origin.ini \
+         /usr/share/doc/corvane/examples/topology/edge.ini; do
   grep -qxF "$f" contents || fail "$f missing from the package"
 done
 ! grep -q '^/usr/local/\|^/var/' contents || fail "package installs under /usr/local or /var"
