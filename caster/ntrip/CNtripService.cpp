@@ -930,13 +930,19 @@ std::chrono::milliseconds EdgeRoverWait(int32_t requestSeconds) {
     const int64_t ms = std::min<int64_t>(10000, int64_t(requestSeconds) * 1000 - 1000);
     return std::chrono::milliseconds(std::max<int64_t>(500, ms));
 }
+} // namespace
 
-// An edge relay's source is filed under the bare mountpoint name: no "@" (uploads) and no relay
-// prefix (hand-written relays).
-bool IsEdgeKey(std::string_view key) {
+bool CNtripService::IsEdgeKey(std::string_view key) {
     return key.find('@') == std::string_view::npos && !StartsWithNoCase(key, "RELAY_");
 }
-} // namespace
+
+bool CNtripService::EdgeAdmits(const std::string& mount, std::string_view user, std::string_view account) {
+    bool admitted = true;
+    m_relay.Table().Read(MakeRelayKey(mount), [&](const RelayDefinition& def) {
+        admitted = RelayAdmits(def, user, account);
+    });
+    return admitted;
+}
 
 bool CNtripService::EdgeClient(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
     NtripSession& cs = *SessionOf(*ctx);
@@ -948,13 +954,8 @@ bool CNtripService::EdgeClient(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
         return false;
     const std::string mount(key.substr(0, key.size() - suffix.size()));
     if (!IsEdgeKey(mount) || !m_edge.Lists(mount)) return false;
-    // White and black lists of a relay definition of the same name decide, when it has them.
     const std::string user = cs.m_strUserKey.substr(0, cs.m_strUserKey.size() - suffix.size());
-    bool admitted = true;
-    m_relay.Table().Read(MakeRelayKey(mount), [&](const RelayDefinition& def) {
-        admitted = RelayAdmits(def, user, cs.m_strAccountKey);
-    });
-    if (!admitted) return false;
+    if (!EdgeAdmits(mount, user, cs.m_strAccountKey)) return false;
     ctx->m_strMount = mount;
     int online = 0;
     const int version = cs.m_nNtripVersion;

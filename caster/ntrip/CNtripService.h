@@ -186,6 +186,12 @@ private:
     // A logged-in rover whose mountpoint has no source of its account: true when an origin of
     // the edge lists it (the rover is then attached to its running relay or waits for it).
     bool EdgeClient(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    // An edge relay's source is filed under the bare mountpoint name: no "@" (uploads) and no
+    // relay prefix (hand-written relays).
+    static bool IsEdgeKey(std::string_view key);
+    // White and black lists of a relay definition named like the edge mountpoint decide, when
+    // it has them; otherwise every account of the edge may receive it.
+    bool EdgeAdmits(const std::string& mount, std::string_view user, std::string_view account);
     void Attach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io, bool edgeAllowed);
     // A logged-in client asking for the nearest-base mountpoint (its identity set): positions
     // from the request, then a base or the wait for a position.

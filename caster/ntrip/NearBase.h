@@ -29,6 +29,7 @@ struct NearCandidate {
     std::string m_strKey; // its mountpoint key
     double m_dLat = 0.0;
     double m_dLon = 0.0;
+    bool m_bOnDemand = false; // an edge's origin mountpoint whose relay does not stream yet
 };
 
 struct NearChoice {
@@ -58,6 +59,7 @@ std::optional<GgaFix> StrPosition(std::string_view str);
 struct NearRover {
     CGgaLineReader m_reader;
     uint64_t m_tLastChoice = 0; // tick of the last choice: at most one a second
+    uint64_t m_tWaitEnd = 0;    // tick at which a rover still without a base is answered
     bool m_bAttached = false;   // has been given a base
     bool m_bReplied = false;    // the stream's reply went out before the first base (early)
     std::mutex m_lock;

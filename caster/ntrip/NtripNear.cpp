@@ -15,7 +15,9 @@
 #include "caster/base/LogText.h"
 #include "caster/metrics/Metrics.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 
 namespace {
 
@@ -51,8 +53,12 @@ NearSettings CNtripService::Near() const {
 std::vector<NearCandidate> CNtripService::NearCandidates(CCasterServer& server, const NtripSession& rover) {
     std::vector<NearCandidate> all;
     std::vector<bool> relayed;
+    const bool edge = m_edge.Enabled();
+    std::set<std::string, std::less<>> streaming; // the edge's relays that stream
     server.ForEachSource([&](const std::string& key, const _PER_SOCKET_CONTEXT& source,
                              const std::vector<_PER_SOCKET_CONTEXT*>&) {
+        const bool edgeRelay = edge && IsEdgeKey(key);
+        if (edgeRelay) streaming.emplace(key);
         const NtripSession* s = SessionOf(source);
         const StreamAnalyser* a = AnalyserOf(source);
         // A chunked stream carries its coding in the bytes, and an unframed one has no
@@ -62,7 +68,7 @@ std::vector<NearCandidate> CNtripService::NearCandidates(CCasterServer& server, 
         if (format != StreamAnalyser::FORMAT_RTCM3 && format != StreamAnalyser::FORMAT_RTCM2 &&
             format != StreamAnalyser::FORMAT_CMR)
             return;
-        const bool relay = StartsWithNoCase(key, "RELAY_");
+        const bool relay = StartsWithNoCase(key, "RELAY_") || edgeRelay;
         if (!relay) {
             const size_t at = key.rfind('@');
             if (at == std::string::npos || std::string_view(key).substr(at + 1) != rover.m_strAccountKey) return;
@@ -78,9 +84,24 @@ std::vector<NearCandidate> CNtripService::NearCandidates(CCasterServer& server, 
     const std::string& identity = rover.m_strUserKey;
     const std::string user = identity.substr(0, identity.rfind('@'));
     std::vector<NearCandidate> out;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (!relayed[i] || m_relay.Table().AdmitsClient(all[i].m_strKey, user, rover.m_strAccountKey))
-            out.push_back(std::move(all[i]));
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string& key = all[i].m_strKey;
+        const bool admitted = !relayed[i] ? true
+                              : IsEdgeKey(key) ? EdgeAdmits(key, user, rover.m_strAccountKey)
+                                               : m_relay.Table().AdmitsClient(key, user, rover.m_strAccountKey);
+        if (admitted) out.push_back(std::move(all[i]));
+    }
+    // An edge's origin mountpoints that no relay streams yet take part by the position of their
+    // origin's table entry; choosing one starts its relay (NearPosition).
+    if (edge) {
+        const std::string nearMount = Near().m_strMount;
+        for (const OriginMount& m : *m_edge.Table()) {
+            if (streaming.count(m.strName) || m.strName == nearMount || !IsEdgeKey(m.strName)) continue;
+            const std::optional<GgaFix> p = StrPosition(m.strLine);
+            if (p && EdgeAdmits(m.strName, user, rover.m_strAccountKey))
+                out.push_back({m.strName, p->m_dLat, p->m_dLon, true});
+        }
+    }
     return out;
 }
 
@@ -91,6 +112,7 @@ void CNtripService::NearRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx,
     // whichever base it receives, and its sources' removal never takes it along.
     ctx->m_bMovable = true;
     cs.m_pNear = std::make_unique<NearRover>();
+    cs.m_pNear->m_tWaitEnd = CCasterServer::TickNow() + kNearWaitMs;
     if (!ctx->m_pResumeRecvIo) ctx->m_pResumeRecvIo = io;
     server.SendIoOf(ctx);
 
@@ -117,7 +139,7 @@ void CNtripService::NearRequest(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx,
         server.QueuedSend(ctx, server.SendIoOf(ctx), ok.data(), static_cast<int>(ok.size()));
         cs.m_pNear->m_bReplied = true;
     }
-    ctx->m_tWaitUntil.store(CCasterServer::TickNow() + kNearWaitMs);
+    ctx->m_tWaitUntil.store(cs.m_pNear->m_tWaitEnd);
     server.PostRecv(io);
 }
 
@@ -159,6 +181,15 @@ bool CNtripService::NearPosition(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx
     }
     const std::vector<NearCandidate> candidates = NearCandidates(server, cs);
     const NearChoice choice = ChooseNearBase(candidates, fix, current, settings.m_dMaxKm, settings.m_dSwitchKm);
+    const auto chosen = std::find_if(candidates.begin(), candidates.end(),
+                                     [&](const NearCandidate& c) { return c.m_strKey == choice.m_strKey; });
+    if (chosen != candidates.end() && chosen->m_bOnDemand) {
+        // An edge mountpoint: its relay starts now and the rover's next position finds it
+        // streaming; a rover without a base keeps waiting within its bound.
+        m_edge.Warm(chosen->m_strKey);
+        if (!nr.m_bAttached) ctx->m_tWaitUntil.store(nr.m_tWaitEnd);
+        return true;
+    }
     if (!nr.m_bAttached) {
         if (choice.m_strKey.empty()) {
             NearRefuse(server, ctx);

@@ -179,6 +179,14 @@ std::vector<std::size_t> CEdgeRelays::_OriginsOf(const std::string& mount) const
 }
 
 bool CEdgeRelays::Demand(const std::string& mount, const EdgeWaiter& waiter) {
+    return _Demand(mount, &waiter);
+}
+
+bool CEdgeRelays::Warm(const std::string& mount) {
+    return _Demand(mount, nullptr);
+}
+
+bool CEdgeRelays::_Demand(const std::string& mount, const EdgeWaiter* waiter) {
     std::shared_ptr<Relay> relay;
     bool bNew = false;
     {
@@ -194,7 +202,8 @@ bool CEdgeRelays::Demand(const std::string& mount, const EdgeWaiter& waiter) {
             ++m_nThreads;
             bNew = true;
         }
-        relay->arrWaiters.push_back(waiter);
+        if (waiter) relay->arrWaiters.push_back(*waiter);
+        else if (!bNew) return true; // it runs already
     }
     if (bNew) {
         try {

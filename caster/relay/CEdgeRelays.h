@@ -101,6 +101,10 @@ public:
     // is kept, a relay of mount is started when none runs, and the host's ResumeRover follows
     // within the wait on a relay thread.
     bool Demand(const std::string& mount, const EdgeWaiter& waiter);
+    // Starts a relay of mount when none runs, without a rover of its own (a nearest-base rover
+    // joins it once it streams); it ends LINGER seconds after it streams without rovers. False
+    // when mount is no origin's.
+    bool Warm(const std::string& mount);
     // The engine removed a source registered under key (it may be none of ours, or the source
     // of an earlier relay of the same name: the relay checks its own).
     void SourceRemoved(const std::string& key);
@@ -111,6 +115,7 @@ private:
     struct Relay;
     enum class Step { Lost, End };
 
+    bool _Demand(const std::string& mount, const EdgeWaiter* waiter);
     void _TableThread();
     // One fetch of origin i; false (with *pNote) when it gave no usable table.
     bool _Fetch(std::size_t i, std::vector<OriginMount>* pMounts, std::string* pNote);

@@ -69,10 +69,14 @@ frames::Bytes Epoch(int base) {
 // then closing at the end of a whole epoch.
 class CBase {
 public:
-    CBase(int port, int id) : m_peer(port), m_nId(id) {}
+    // announce: an STR header naming the base's position in its source-table entry.
+    CBase(int port, int id, bool announce = false) : m_peer(port), m_nId(id), m_bAnnounce(announce) {}
     ~CBase() { Stop(); }
     bool Login() {
-        return m_peer.Send(SourceV1("alice", "ALICEKEY", "BASE" + std::to_string(m_nId))) &&
+        char str[160];
+        std::snprintf(str, sizeof(str), "STR: BASE%d;Base %d;RTCM 3;;2;GPS;Net;DEU;%.2f;%.2f;0;0;test;none;B;N;9600;\r\n",
+                      m_nId, m_nId, kBases[m_nId - 1].lat, kBases[m_nId - 1].lon);
+        return m_peer.Send(SourceV1("alice", "ALICEKEY", "BASE" + std::to_string(m_nId), m_bAnnounce ? str : "")) &&
                m_peer.ReadUntil("\r\n", 20000).starts_with("ICY 200 OK");
     }
     void Run() {
@@ -96,6 +100,7 @@ public:
 private:
     CPeer m_peer;
     int m_nId;
+    bool m_bAnnounce;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
 };
@@ -141,9 +146,16 @@ public:
         m_bStop.store(true);
         if (m_thread.joinable()) m_thread.join();
     }
+    // The request with a position, repeated every half second until the reply (a base that
+    // must first be fetched is found by a later position).
     bool Begin(const Place& at) {
         if (!m_peer.Send(ClientGet("alice", "ALICEKEY", "NEAR") + Gga(at))) return false;
-        if (m_peer.Read(kIcyOk.size()) != kIcyOk) return false;
+        std::string head;
+        for (int i = 0; i < 30 && head.size() < kIcyOk.size() && !m_peer.Closed(); ++i) {
+            if (i > 0 && !m_peer.Send(Gga(at))) return false;
+            head += m_peer.Read(kIcyOk.size() - head.size(), 500);
+        }
+        if (head != kIcyOk) return false;
         m_thread = std::thread([this] {
             while (!m_bStop.load()) {
                 std::string piece = m_peer.Read(1, 100);
@@ -409,4 +421,60 @@ TEST_F(NearMountEarlyReply, RoverSendingGgaAfterTheReply) {
     ASSERT_TRUE(silent.Send(ClientGet("alice", "ALICEKEY", "NEAR")));
     EXPECT_EQ(silent.ReadAll(40000), kIcyOk);
     EXPECT_TRUE(silent.Closed());
+}
+
+// On an edge, the origins' mountpoints take part by the positions of their table entries: the
+// nearest one's relay starts when a rover is near it, and the rover gets it from a whole frame;
+// moving on, it switches to the next one, fetched the same way.
+TEST(NearOnEdge, OriginMountpointsStartOnDemandForTheRover) {
+    const std::string accounts = "00001 alice ALICEKEY x 0 0 0 a\r\n";
+    corvanetest::CCasterProcess origin{"near-origin"};
+    origin.WriteHome("lic.dat", accounts);
+    ASSERT_TRUE(origin.Start());
+    std::vector<std::unique_ptr<CBase>> bases;
+    for (int id = 1; id <= 2; ++id) {
+        bases.push_back(std::make_unique<CBase>(origin.Port(), id, true));
+        ASSERT_TRUE(bases.back()->Login()) << "base " << id;
+        bases.back()->Run();
+    }
+    corvanetest::CCasterProcess edge{"near-edge"};
+    edge.WriteHome("lic.dat", accounts);
+    edge.WriteHome("caster.ini", "[EDGE]\r\nORIGINS=127.0.0.1:" + std::to_string(origin.Port()) +
+                                     "\r\nUSER=alice\r\nKEY=ALICEKEY\r\nLINGER=2\r\nTABLEREFRESH=1\r\nTIMEOUT=2\r\n"
+                                     "[NEAR]\r\nMOUNT=NEAR\r\n");
+    ASSERT_TRUE(edge.Start());
+    ASSERT_TRUE(WaitUntil([&] {
+        CPeer c(edge.Port());
+        c.Send(ClientGet("alice", "ALICEKEY", "NOSUCH"));
+        const std::string table = c.ReadAll(5000);
+        return table.find("STR;BASE1;") != std::string::npos && table.find("STR;BASE2;") != std::string::npos;
+    }, 30000));
+
+    const Place nearTwo{48.02, 11.29};
+    CRover rover(edge.Port());
+    ASSERT_TRUE(rover.Begin(nearTwo)) << edge.Log().Text();
+    EXPECT_TRUE(edge.Log().Logged("Edge relay BASE2 started"));
+    ASSERT_TRUE(rover.WaitFor(2));
+
+    std::atomic<bool> moving{true};
+    std::thread gga([&] {
+        while (moving.load()) {
+            rover.Send(Gga({48.01, 11.01}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    const bool moved = rover.WaitFor(1);
+    moving.store(false);
+    gga.join();
+    ASSERT_TRUE(moved) << "no switch to base 1 through its relay";
+    EXPECT_TRUE(edge.Log().Logged("Edge relay BASE1 started"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Received r = rover.Frames();
+    EXPECT_EQ(r.cut, 0u) << "bytes outside whole good frames";
+    std::vector<int> runs;
+    for (int b : r.bases)
+        if (runs.empty() || runs.back() != b) runs.push_back(b);
+    EXPECT_EQ(runs, (std::vector<int>{2, 1}));
+    // Base 2's relay has lost its last rover and ends after its linger.
+    EXPECT_TRUE(edge.Log().Logged("Edge relay BASE2 stopped"));
 }
