@@ -782,11 +782,7 @@ void CNtripService::Attach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER
         return;
     }
     if (r != 0) {
-        metrics::CountRefusal(metrics::Refusal::Limit);
-        ctx->m_bCloseAfterSend.store(1);
-        const std::string text = replytext::AccountLimited(r);
-        server.QueuedSend(ctx, server.SendIoOf(ctx), text.data(), static_cast<int>(text.size()));
-        server.ServerMessage("send 503 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
+        RefuseLimited(server, ctx, r);
         return;
     }
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED, peer);
@@ -932,6 +928,14 @@ std::chrono::milliseconds EdgeRoverWait(int32_t requestSeconds) {
 }
 } // namespace
 
+void CNtripService::RefuseLimited(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, int attachResult) {
+    metrics::CountRefusal(metrics::Refusal::Limit);
+    ctx->m_bCloseAfterSend.store(1);
+    const std::string text = replytext::AccountLimited(attachResult);
+    server.QueuedSend(ctx, server.SendIoOf(ctx), text.data(), static_cast<int>(text.size()));
+    server.ServerMessage("send 503 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
+}
+
 bool CNtripService::IsEdgeKey(std::string_view key) {
     return key.find('@') == std::string_view::npos && !StartsWithNoCase(key, "RELAY_");
 }
@@ -977,11 +981,7 @@ bool CNtripService::EdgeClient(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
     // Attached (or refused by a limit, or gone): the usual path says so.
     if (r == ATTACH_GONE) return true;
     if (r != 0) {
-        metrics::CountRefusal(metrics::Refusal::Limit);
-        ctx->m_bCloseAfterSend.store(1);
-        const std::string text = replytext::AccountLimited(r);
-        server.QueuedSend(ctx, server.SendIoOf(ctx), text.data(), static_cast<int>(text.size()));
-        server.ServerMessage("send 503 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
+        RefuseLimited(server, ctx, r);
         return true;
     }
     Notify(WM_CONNECTION_LIST, LIST_CLIENT_ADDED,

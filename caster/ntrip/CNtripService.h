@@ -186,6 +186,9 @@ private:
     // A logged-in rover whose mountpoint has no source of its account: true when an origin of
     // the edge lists it (the rover is then attached to its running relay or waits for it).
     bool EdgeClient(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    // A rover the account's limits refuse (attachResult: AttachClient's): the 503 reply, then
+    // the close.
+    void RefuseLimited(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, int attachResult);
     // An edge relay's source is filed under the bare mountpoint name: no "@" (uploads) and no
     // relay prefix (hand-written relays).
     static bool IsEdgeKey(std::string_view key);

@@ -247,11 +247,7 @@ void CNtripService::NearAttach(CCasterServer& server, _PER_SOCKET_CONTEXT* ctx, 
     }
     if (r != 0) {
         ctx->m_nMove.store(MOVE_NONE);
-        metrics::CountRefusal(metrics::Refusal::Limit);
-        ctx->m_bCloseAfterSend.store(1);
-        const std::string text = replytext::AccountLimited(r);
-        server.QueuedSend(ctx, server.SendIoOf(ctx), text.data(), static_cast<int>(text.size()));
-        server.ServerMessage("send 503 to Client %s:%d .", ctx->m_szPeerIp, ctx->m_nPeerPort);
+        RefuseLimited(server, ctx, r);
         return;
     }
     {

@@ -1,5 +1,6 @@
 // The nearest-base choice's pure parts: GGA sentences from untrusted bytes, the distance, the
 // choice with its hysteresis, positions from STR entries and the [NEAR] settings.
+#include "NmeaSentence.h"
 #include "caster/ntrip/GgaReader.h"
 #include "caster/ntrip/NearBase.h"
 
@@ -14,14 +15,7 @@
 namespace {
 
 // "$" + body + "*" + its checksum.
-std::string Sentence(const std::string& body) {
-    unsigned sum = 0;
-    for (char c : body)
-        sum ^= static_cast<unsigned char>(c);
-    char tail[8];
-    std::snprintf(tail, sizeof(tail), "*%02X", sum);
-    return "$" + body + tail;
-}
+using nmeatest::Sentence;
 
 const std::string kGood = Sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,");
 

@@ -3,6 +3,7 @@
 // split frames on purpose; rovers ask for NEAR and report positions in GGA. Whatever a rover
 // receives is parsed into frames with their CRC: every byte after the reply belongs to a whole
 // good frame, and the bases follow each other as the positions say.
+#include "NmeaSentence.h"
 #include "NtripHarness.h"
 #include "tests/caster/stream/stream_analyser_frames.h"
 #include "tests/support/CasterProcess.h"
@@ -26,14 +27,7 @@ struct Place {
 // Bases about 22 km (1 to 2) and 33 km (1 to 3) apart.
 const Place kBases[3] = {{48.0, 11.0}, {48.0, 11.3}, {48.3, 11.0}};
 
-std::string Sentence(const std::string& body) {
-    unsigned sum = 0;
-    for (char c : body)
-        sum ^= static_cast<unsigned char>(c);
-    char tail[8];
-    std::snprintf(tail, sizeof(tail), "*%02X", sum);
-    return "$" + body + tail;
-}
+using nmeatest::Sentence;
 
 std::string Gga(const Place& p) {
     char body[128];
