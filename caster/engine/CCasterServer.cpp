@@ -170,7 +170,19 @@ bool CCasterServer::Start() {
     m_nConnectionCap.store(std::max(limit - reserve, 1));
     ServerMessage("Descriptor limit %d: at most %d connections, %d descriptors kept in reserve.", limit,
                   m_nConnectionCap.load(), reserve);
-    m_pPort = CIoPort::Create();
+    IoBackend backend = m_forcedBackend.value_or(m_backend);
+    std::string why;
+    if (backend != IoBackend::Epoll && m_nTlsPort > 0) {
+        // The io_uring backend does not drive TLS: the TLS listener's connections need epoll.
+        backend = IoBackend::Epoll;
+        why = "io_uring not used: the TLS listener ([TLS] PORT) needs the epoll backend";
+    }
+    {
+        std::string reason;
+        m_pPort = CIoPort::Create(backend, &reason);
+        if (why.empty()) why = reason;
+    }
+    if (m_pPort) ServerMessage("Engine backend: %s (%s).", m_pPort->Name(), why.c_str());
     if (!m_pPort) {
         ServerMessage("Failed to CreateIoCompletionPort: %d!\n", errno);
         ServerMessage("Failed to init IOCP!\n");

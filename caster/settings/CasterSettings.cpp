@@ -86,6 +86,13 @@ void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatist
     const int32_t tlsPort = CrtToInt32(ini.Get("TLS", "PORT", "0"));
     settings.m_nTlsPort = tlsPort > 0 && tlsPort <= 65535 ? tlsPort : 0;
     settings.SetTlsFiles(ini.Get("TLS", "CERT", ""), ini.Get("TLS", "KEY", ""));
+    std::string backend = TrimSpace(ini.Get("ENGINE", "BACKEND", "auto"));
+    for (char& c : backend)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    settings.m_nEngineBackend = backend == "auto"      ? CasterSettings::BACKEND_AUTO
+                                : backend == "epoll"   ? CasterSettings::BACKEND_EPOLL
+                                : backend == "iouring" ? CasterSettings::BACKEND_IOURING
+                                                       : CasterSettings::BACKEND_BAD;
 
     RecalValues recal;
     recal.ORIGINTIME = ini.Get("RECAL", "ORIGINTIME");

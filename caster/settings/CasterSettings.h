@@ -38,6 +38,9 @@ struct CasterSettings {
     std::atomic<int32_t> m_bIpv6{1};
     // TLS/PORT: port of the TLS listener (0: none).
     std::atomic<int32_t> m_nTlsPort{0};
+    // ENGINE/BACKEND: auto, epoll or iouring (any case), read at each Start.
+    enum { BACKEND_BAD = -1, BACKEND_AUTO = 0, BACKEND_EPOLL = 1, BACKEND_IOURING = 2 };
+    std::atomic<int32_t> m_nEngineBackend{BACKEND_AUTO};
 
     CasterSettings();
     // NETWORK/PROXYFROM: addresses and prefixes of load balancers whose connections start with

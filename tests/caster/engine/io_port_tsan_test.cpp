@@ -43,14 +43,29 @@ Pair MakePair() {
     return p;
 }
 
+// Every test runs on both backends. io_uring refused by the kernel skips its half.
+class IoPortTest : public ::testing::TestWithParam<IoBackend> {
+protected:
+    std::unique_ptr<CIoPort> MakePort() {
+        std::string why;
+        auto port = CIoPort::Create(GetParam(), &why);
+        if (port && GetParam() == IoBackend::Uring && std::string(port->Name()) != "iouring") return nullptr;
+        return port;
+    }
+};
+
+#define MAKE_PORT()                                                                                \
+    MakePort();                                                                                    \
+    if (!port && GetParam() == IoBackend::Uring) GTEST_SKIP() << "io_uring is not available"
+
 IoCompletion Next(CIoPort& port) {
     IoCompletion c;
     port.GetCompletion(&c);
     return c;
 }
 
-TEST(IoPort, ReceiveCompletesWithDataThenZeroOnPeerClose) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, ReceiveCompletesWithDataThenZeroOnPeerClose) {
+    auto port = MAKE_PORT();
     ASSERT_TRUE(port);
     Pair p = MakePair();
     int key = 0;
@@ -78,8 +93,8 @@ TEST(IoPort, ReceiveCompletesWithDataThenZeroOnPeerClose) {
 // A send far larger than the socket buffers is written in parts as the peer reads; it
 // completes once, with every byte delivered in order, and the zero-byte probe queued after it
 // completes at once with 0 bytes.
-TEST(IoPort, LargeSendIsContinuedAfterPartialWritesAndProbeCompletesWithZero) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, LargeSendIsContinuedAfterPartialWritesAndProbeCompletesWithZero) {
+    auto port = MAKE_PORT();
     Pair p = MakePair();
     int small = 4096;
     setsockopt(p.m_server, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -117,8 +132,8 @@ TEST(IoPort, LargeSendIsContinuedAfterPartialWritesAndProbeCompletesWithZero) {
 
 // A queued send is written only by FlushSends; a send posted behind it, and a direct write
 // tried meanwhile, wait for it, so the bytes leave in the order they were handed over.
-TEST(IoPort, QueuedSendWaitsForFlushAndKeepsItsPlace) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, QueuedSendWaitsForFlushAndKeepsItsPlace) {
+    auto port = MAKE_PORT();
     Pair p = MakePair();
     int key = 0;
     IoHandle h;
@@ -160,8 +175,8 @@ void MoveServerTo(Pair& p, int fd) {
 // After a close, the pending receive completes as cancelled under the old key, the handle is
 // dead, and neither that receive nor readiness that was pending for the old socket reaches a new
 // socket that gets the same descriptor number.
-TEST(IoPort, CloseCancelsPendingAndDescriptorReuseNeverReachesOldKey) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, CloseCancelsPendingAndDescriptorReuseNeverReachesOldKey) {
+    auto port = MAKE_PORT();
     Pair a = MakePair();
     int keyA = 0, keyB = 0;
     IoHandle ha;
@@ -209,7 +224,7 @@ TEST(IoPort, CloseCancelsPendingAndDescriptorReuseNeverReachesOldKey) {
 // closed from one thread (half of them at once, racing their own readiness) while two workers
 // take completions and close the rest. Every receive completes exactly once, under its own key,
 // and a receive that carries data carries its own connection's tag.
-TEST(IoPort, DescriptorReuseUnderConcurrentCloseNeverCrossesConnections) {
+TEST_P(IoPortTest, DescriptorReuseUnderConcurrentCloseNeverCrossesConnections) {
     struct Conn {
         Pair m_pair;
         IoHandle m_h;
@@ -219,7 +234,7 @@ TEST(IoPort, DescriptorReuseUnderConcurrentCloseNeverCrossesConnections) {
         std::atomic<int> m_nCompletions{0};
     };
     constexpr int kConns = 1000;
-    auto port = CIoPort::Create();
+    auto port = MAKE_PORT();
     std::vector<std::unique_ptr<Conn>> conns; // kept until the end, as the engine keeps contexts
     std::atomic<int> crossed{0};
     std::vector<std::thread> workers;
@@ -267,8 +282,8 @@ TEST(IoPort, DescriptorReuseUnderConcurrentCloseNeverCrossesConnections) {
     EXPECT_EQ(wrongCount, 0);
 }
 
-TEST(IoPort, PostedCompletionWakesAWaitingWorker) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, PostedCompletionWakesAWaitingWorker) {
+    auto port = MAKE_PORT();
     std::atomic<int> got{0};
     std::thread worker([&] {
         IoCompletion c = Next(*port);
@@ -280,8 +295,8 @@ TEST(IoPort, PostedCompletionWakesAWaitingWorker) {
     EXPECT_EQ(got.load(), 1);
 }
 
-TEST(IoPort, AcceptCompletesWithTheAcceptedSocketAndPeerAddress) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, AcceptCompletesWithTheAcceptedSocketAndPeerAddress) {
+    auto port = MAKE_PORT();
     int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -313,5 +328,10 @@ TEST(IoPort, AcceptCompletesWithTheAcceptedSocketAndPeerAddress) {
     EXPECT_EQ(c.m_nError, ECANCELED);
     close(c1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, IoPortTest, ::testing::Values(IoBackend::Epoll, IoBackend::Uring),
+                         [](const ::testing::TestParamInfo<IoBackend>& info) {
+                             return std::string(info.param == IoBackend::Epoll ? "epoll" : "iouring");
+                         });
 
 } // namespace
