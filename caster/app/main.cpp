@@ -53,7 +53,7 @@ namespace {
 
 // The usage text: on standard output for --help, as error lines after a wrong option.
 void Usage(FILE* out) {
-    char text[1024];
+    char text[1536];
     snprintf(text, sizeof(text),
             "usage: CorvaneNtripCaster [options] [restart-marker]\n"
             "  --home DIR              home directory (default /var/lib/corvane): caster.ini, count/, #log/\n"
