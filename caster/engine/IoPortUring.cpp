@@ -8,10 +8,9 @@
 // Per socket at most one request of each kind is in the kernel at a time: one receive into the
 // caller's buffer, one send (the head of the slot's queue of sends: a partial write is
 // continued from the completion, and the next send goes in only when the one before is whole,
-// so the bytes keep their order), and on a listener one multishot accept. Accepted descriptors
-// no posted accept waits for are kept in the slot, a bounded number (then the multishot accept
-// is cancelled and re-armed once they have been taken), so the listen backlog still throttles a
-// storm. CancelAndClose cancels the socket's requests synchronously before it closes the
+// so the bytes keep their order); a listener has one accept in the kernel per posted accept (up
+// to 16), each with its own address buffer, so the peer's address comes with the socket even
+// when the peer has gone since, and the listen backlog still holds what nobody accepts. CancelAndClose cancels the socket's requests synchronously before it closes the
 // descriptor and completes the caller's operations: once it has returned the kernel writes into
 // no buffer of the caller's.
 //
@@ -43,8 +42,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <algorithm>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -53,23 +53,51 @@ namespace {
 constexpr uint32_t kChunkBits = 10;
 constexpr uint32_t kChunkSize = 1u << kChunkBits;
 constexpr uint32_t kMaxChunks = 1024;
-constexpr unsigned kSqEntries = 4096;
+constexpr unsigned kSqEntries = 16384; // a fan-out round of most casters in one submission
 constexpr unsigned kCqEntries = 65536;
 constexpr uint64_t kAcceptBackoffMs = 100;
-// Accepted descriptors kept for accepts not yet posted before the multishot accept is stopped.
-constexpr size_t kMaxReadyAccepts = 64;
+// Accepts of one listener in the kernel at once, each with its own peer address.
+constexpr uint32_t kMaxArmedAccepts = 16;
 
-enum Kind : uint32_t { K_RECV = 1, K_SEND = 2, K_ACCEPT = 3, K_WAKE = 4, K_CANCEL = 5 };
+enum Kind : uint32_t { K_RECV = 1, K_SEND = 2, K_ACCEPT = 3, K_WAKE = 4 };
 enum LinkKind : uint8_t { LINK_EMBEDDED = 0, LINK_SEND = 1, LINK_HEAP = 2 };
 
-uint64_t UserData(uint32_t index, uint32_t gen, Kind kind) {
-    return (uint64_t(gen) << 32) | (uint64_t(kind) << 24) | index;
+// Bits 0-23 the slot, 24-27 the kind, 28-31 which of a listener's accepts, 32-63 the generation.
+uint64_t UserData(uint32_t index, uint32_t gen, Kind kind, uint32_t sub = 0) {
+    return (uint64_t(gen) << 32) | (uint64_t(sub) << 28) | (uint64_t(kind) << 24) | index;
 }
 
 std::atomic<uint64_t> g_nNextPortId{1};
 thread_local uint64_t t_nWorkerOf = 0;
 // Nesting depth of BeginBatch on this thread: while above 0 submissions wait for EndBatch.
 thread_local int t_nBatchDepth = 0;
+
+// A fan-out block taken by SendNow inside a batch: one copy shared by every socket it goes to,
+// freed when the last of those sends has ended.
+struct SharedBlock {
+    std::atomic<uint32_t> m_nRefs{1};
+    size_t m_nLength = 0;
+    char* Data() { return reinterpret_cast<char*>(this + 1); }
+    static SharedBlock* New(const char* data, size_t length) {
+        void* mem = ::operator new(sizeof(SharedBlock) + length, std::nothrow);
+        if (!mem) return nullptr;
+        auto* b = new (mem) SharedBlock;
+        b->m_nLength = length;
+        std::memcpy(b->Data(), data, length);
+        return b;
+    }
+    void Release() {
+        if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            this->~SharedBlock();
+            ::operator delete(this);
+        }
+    }
+};
+
+// The block of the batch's fan-out round: the caller's bytes it copies (their address and
+// length name them within one batch) and the copy, with one reference held by the batch.
+thread_local const char* t_pBlockSource = nullptr;
+thread_local SharedBlock* t_pBlock = nullptr;
 
 struct SendReq {
     IoQueueLink m_link;
@@ -78,8 +106,38 @@ struct SendReq {
     size_t m_nLength = 0;
     size_t m_nDone = 0;
     char* m_pOwned = nullptr;
+    // Taken by SendNow: the bytes of a shared block, counted as sent already; it ends without a
+    // completion.
+    SharedBlock* m_pBlock = nullptr;
 };
 static_assert(std::is_standard_layout_v<SendReq>, "m_link must be interconvertible with SendReq");
+
+// Free send records held by each thread, so that a fan-out round and the completions of its
+// sends do not take the port's lock for each record; batches move between a cache and the pool.
+constexpr uint32_t kSendCacheBatch = 64;
+constexpr uint32_t kSendCacheMax = 1024;
+struct SendCache {
+    SendReq* m_pHead = nullptr;
+    uint32_t m_nCount = 0;
+    SendReq* Pop() {
+        SendReq* r = m_pHead;
+        if (r) {
+            m_pHead = reinterpret_cast<SendReq*>(r->m_link.m_pNext);
+            --m_nCount;
+        }
+        return r;
+    }
+    void Push(SendReq* r) {
+        r->m_link.m_pNext = m_pHead ? &m_pHead->m_link : nullptr;
+        m_pHead = r;
+        ++m_nCount;
+    }
+    ~SendCache() {
+        while (SendReq* r = Pop())
+            delete r;
+    }
+};
+thread_local SendCache t_sendCache;
 
 struct Slot {
     std::mutex m_mutex;
@@ -89,8 +147,9 @@ struct Slot {
     bool m_bListener = false;
     bool m_bRecvInFlight = false;
     bool m_bSendInFlight = false;
-    bool m_bAcceptArmed = false;
-    bool m_bAcceptCancelling = false;
+    uint32_t m_nAcceptsArmed = 0;   // bit i: accept i is in the kernel
+    uint32_t m_nAcceptsPending = 0; // posted accepts (the list below)
+    int m_nSendError = 0; // a send taken by SendNow failed: the errno, returned by the next SendNow
     int m_fd = -1;
     void* m_pKey = nullptr;
     IoOp* m_pRecvOp = nullptr;
@@ -98,7 +157,9 @@ struct Slot {
     SendReq* m_pSendTail = nullptr;
     IoOp* m_pAcceptHead = nullptr;
     IoOp* m_pAcceptTail = nullptr;
-    std::deque<int> m_readyFds; // accepted, not yet handed to an accept
+    // A listener's peer addresses, one per accept in the kernel (kept once allocated).
+    std::unique_ptr<sockaddr_storage[]> m_pAcceptAddrs;
+    socklen_t m_acceptLens[kMaxArmedAccepts] = {};
     Slot* m_pNextFree = nullptr;
 };
 
@@ -153,12 +214,12 @@ private:
     void _SubmitLocked();  // m_sqLock held
     void _Submit(bool force = false);
     void _SubmitSend(Slot* slot);
-    void _ArmAccept(Slot* slot);
-    void _DrainReady(Slot* slot, Batch& batch);
+    void _ArmAccepts(Slot* slot);
     void _FailSends(Slot* slot, Batch& batch, int error);
+    void _EndSend(SendReq* r, Batch& batch, void* key, uint32_t bytes, int error);
     int _PostSend(IoHandle handle, IoOp* op, const char* data, size_t length, std::unique_ptr<char[]> owned,
                   bool submitNow);
-    void _HandleCqe(uint64_t data, int res, uint32_t flags, Batch& batch);
+    void _HandleCqe(uint64_t data, int res, Batch& batch);
     void _Reap();
     void _WakeReaper(); // m_qLock held
     void _Push(Batch& batch);
@@ -199,10 +260,9 @@ CUringPort::~CUringPort() {
         for (uint32_t i = 0; i < kChunkSize; ++i) {
             Slot& s = chunk[i];
             if (s.m_bOpen && s.m_fd >= 0) close(s.m_fd);
-            for (int fd : s.m_readyFds)
-                close(fd);
             for (SendReq* r = s.m_pSendHead; r;) {
                 SendReq* next = r->m_pNextInSlot;
+                if (r->m_pBlock) r->m_pBlock->Release();
                 delete[] r->m_pOwned;
                 delete r;
                 r = next;
@@ -300,6 +360,9 @@ void CUringPort::EndBatch() {
     if (t_nBatchDepth == 0 || --t_nBatchDepth > 0) return;
     t_pBatchPort = nullptr;
     _Submit(true);
+    if (t_pBlock) t_pBlock->Release();
+    t_pBlock = nullptr;
+    t_pBlockSource = nullptr;
 }
 
 int CUringPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
@@ -356,33 +419,24 @@ void CUringPort::_SubmitSend(Slot* slot) {
     io_uring_sqe_set_data64(sqe, UserData(slot->m_nIndex, slot->m_nGen, K_SEND));
 }
 
-void CUringPort::_ArmAccept(Slot* slot) {
-    if (slot->m_bAcceptArmed || slot->m_bAcceptCancelling || m_nBackoffUntil.load() != 0) return;
-    slot->m_bAcceptArmed = true;
-    {
+// As many accepts in the kernel as are posted (up to kMaxArmedAccepts): an accepted socket
+// always has an operation to complete, and the backlog holds the rest.
+void CUringPort::_ArmAccepts(Slot* slot) {
+    if (m_nBackoffUntil.load() != 0) return;
+    if (!slot->m_pAcceptAddrs) slot->m_pAcceptAddrs.reset(new sockaddr_storage[kMaxArmedAccepts]);
+    bool armed = false;
+    while (uint32_t(__builtin_popcount(slot->m_nAcceptsArmed)) < std::min(slot->m_nAcceptsPending, kMaxArmedAccepts)) {
+        uint32_t i = uint32_t(__builtin_ctz(~slot->m_nAcceptsArmed));
+        slot->m_nAcceptsArmed |= 1u << i;
+        slot->m_acceptLens[i] = sizeof(sockaddr_storage);
         std::lock_guard<std::mutex> g(m_sqLock);
         io_uring_sqe* sqe = _Sqe();
-        io_uring_prep_multishot_accept(sqe, slot->m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        io_uring_sqe_set_data64(sqe, UserData(slot->m_nIndex, slot->m_nGen, K_ACCEPT));
+        io_uring_prep_accept(sqe, slot->m_fd, reinterpret_cast<sockaddr*>(&slot->m_pAcceptAddrs[i]),
+                             &slot->m_acceptLens[i], SOCK_NONBLOCK | SOCK_CLOEXEC);
+        io_uring_sqe_set_data64(sqe, UserData(slot->m_nIndex, slot->m_nGen, K_ACCEPT, i));
+        armed = true;
     }
-    _Submit();
-}
-
-// Hands accepted descriptors to the posted accepts, in order.
-void CUringPort::_DrainReady(Slot* slot, Batch& batch) {
-    while (slot->m_pAcceptHead && !slot->m_readyFds.empty()) {
-        IoOp* op = slot->m_pAcceptHead;
-        int fd = slot->m_readyFds.front();
-        slot->m_readyFds.pop_front();
-        slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
-        if (!slot->m_pAcceptHead) slot->m_pAcceptTail = nullptr;
-        op->m_nAcceptedFd = fd;
-        op->m_peerAddr = {};
-        socklen_t len = sizeof(op->m_peerAddr);
-        getpeername(fd, reinterpret_cast<sockaddr*>(&op->m_peerAddr), &len);
-        op->m_link.m_nLinkKind = LINK_EMBEDDED;
-        _Complete(batch, &op->m_link, slot->m_pKey, op, 0, 0);
-    }
+    if (armed) _Submit();
 }
 
 int CUringPort::PostAccept(IoHandle listener, IoOp* op) {
@@ -398,8 +452,8 @@ int CUringPort::PostAccept(IoHandle listener, IoOp* op) {
         else
             slot->m_pAcceptHead = op;
         slot->m_pAcceptTail = op;
-        _DrainReady(slot, batch);
-        if (slot->m_pAcceptHead) _ArmAccept(slot);
+        ++slot->m_nAcceptsPending;
+        _ArmAccepts(slot);
     }
     _Push(batch);
     return 0;
@@ -424,13 +478,16 @@ int CUringPort::PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length)
 }
 
 SendReq* CUringPort::_TakeSendReq() {
-    {
+    SendCache& cache = t_sendCache;
+    if (!cache.m_pHead) {
         std::lock_guard<std::mutex> g(m_qLock);
-        if (SendReq* r = m_pFreeSends) {
+        for (uint32_t i = 0; i < kSendCacheBatch && m_pFreeSends; ++i) {
+            SendReq* r = m_pFreeSends;
             m_pFreeSends = reinterpret_cast<SendReq*>(r->m_link.m_pNext);
-            return r;
+            cache.Push(r);
         }
     }
+    if (SendReq* r = cache.Pop()) return r;
     auto* r = new SendReq;
     r->m_link.m_nLinkKind = LINK_SEND;
     return r;
@@ -502,7 +559,31 @@ int CUringPort::SendNow(IoHandle handle, const char* data, size_t length, size_t
     std::unique_lock<std::mutex> g;
     Slot* slot = _Locked(handle, g);
     if (!slot || slot->m_bListener) return EBADF;
+    if (slot->m_nSendError) return slot->m_nSendError;
     if (slot->m_pSendHead) return 0; // posted sends go first
+    if (t_nBatchDepth > 0 && t_pBatchPort == this && length > 0) {
+        // A fan-out round: the bytes go into the batch's submission, from one shared copy.
+        if (t_pBlockSource != data || !t_pBlock || t_pBlock->m_nLength != length) {
+            if (t_pBlock) t_pBlock->Release();
+            t_pBlock = SharedBlock::New(data, length);
+            t_pBlockSource = t_pBlock ? data : nullptr;
+        }
+        if (t_pBlock) {
+            t_pBlock->m_nRefs.fetch_add(1, std::memory_order_relaxed);
+            SendReq* r = _TakeSendReq();
+            r->m_link.m_pOp = nullptr;
+            r->m_pBlock = t_pBlock;
+            r->m_pData = t_pBlock->Data();
+            r->m_nLength = length;
+            r->m_nDone = 0;
+            r->m_pNextInSlot = nullptr;
+            r->m_pOwned = nullptr;
+            slot->m_pSendHead = slot->m_pSendTail = r;
+            _SubmitSend(slot);
+            *sent = length;
+            return 0;
+        }
+    }
     size_t done = 0;
     while (done < length) {
         ssize_t n = send(slot->m_fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -527,10 +608,21 @@ int CUringPort::PostCompletion(void* key, IoOp* op, uint32_t bytes) {
     return 0;
 }
 
+// A send has ended: a posted one completes, one taken by SendNow goes back to the pool.
+void CUringPort::_EndSend(SendReq* r, Batch& batch, void* key, uint32_t bytes, int error) {
+    if (SharedBlock* b = r->m_pBlock) {
+        r->m_pBlock = nullptr;
+        b->Release();
+        _Recycle(&r->m_link);
+        return;
+    }
+    _Complete(batch, &r->m_link, key, r->m_link.m_pOp, bytes, error);
+}
+
 void CUringPort::_FailSends(Slot* slot, Batch& batch, int error) {
     while (SendReq* r = slot->m_pSendHead) {
         slot->m_pSendHead = r->m_pNextInSlot;
-        _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, 0, error);
+        _EndSend(r, batch, slot->m_pKey, 0, error);
     }
     slot->m_pSendTail = nullptr;
 }
@@ -546,7 +638,7 @@ int CUringPort::CancelAndClose(IoHandle handle, bool abortive) {
             linger lg{1, 0};
             setsockopt(slot->m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
         }
-        if (slot->m_bRecvInFlight || slot->m_bSendInFlight || slot->m_bAcceptArmed || slot->m_bAcceptCancelling) {
+        if (slot->m_bRecvInFlight || slot->m_bSendInFlight || slot->m_nAcceptsArmed) {
             // Prepared requests of this socket must reach the kernel before they can be found.
             _Submit(true);
             io_uring_sync_cancel_reg reg{};
@@ -560,9 +652,6 @@ int CUringPort::CancelAndClose(IoHandle handle, bool abortive) {
             } while (rc == -EINTR || rc == -EALREADY);
         }
         close(slot->m_fd);
-        for (int fd : slot->m_readyFds)
-            close(fd);
-        slot->m_readyFds.clear();
         if (IoOp* op = slot->m_pRecvOp) {
             slot->m_pRecvOp = nullptr;
             op->m_link.m_nLinkKind = LINK_EMBEDDED;
@@ -576,7 +665,8 @@ int CUringPort::CancelAndClose(IoHandle handle, bool abortive) {
         }
         slot->m_pAcceptTail = nullptr;
         slot->m_bRecvInFlight = slot->m_bSendInFlight = false;
-        slot->m_bAcceptArmed = slot->m_bAcceptCancelling = false;
+        slot->m_nAcceptsArmed = slot->m_nAcceptsPending = 0;
+        slot->m_nSendError = 0;
         slot->m_fd = -1;
         slot->m_bOpen = false;
         slot->m_pKey = nullptr;
@@ -611,14 +701,13 @@ int CUringPort::ProbeNow(IoHandle handle) {
     return send(slot->m_fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) == 0 ? 0 : errno;
 }
 
-void CUringPort::_HandleCqe(uint64_t data, int res, uint32_t flags, Batch& batch) {
-    const Kind kind = Kind((data >> 24) & 0xFF);
+void CUringPort::_HandleCqe(uint64_t data, int res, Batch& batch) {
+    const Kind kind = Kind((data >> 24) & 0xF);
     if (kind == K_WAKE) {
         std::lock_guard<std::mutex> g(m_qLock);
         m_bWakePending = false;
         return;
     }
-    if (kind == K_CANCEL) return;
     IoHandle h{uint32_t(data & 0xFFFFFF), uint32_t(data >> 32)};
     std::unique_lock<std::mutex> g;
     Slot* slot = _Locked(h, g);
@@ -643,14 +732,17 @@ void CUringPort::_HandleCqe(uint64_t data, int res, uint32_t flags, Batch& batch
         SendReq* r = slot->m_pSendHead;
         if (!r) break;
         if (res < 0 && res != -EINTR && res != -EAGAIN) {
-            _FailSends(slot, batch, -res); // the connection is broken: every queued send fails
+            // The connection is broken: every queued send fails, and so does the next SendNow
+            // (the bytes it reported as sent are lost).
+            slot->m_nSendError = -res;
+            _FailSends(slot, batch, -res);
             break;
         }
         if (res > 0) r->m_nDone += size_t(res);
         if (r->m_nDone == r->m_nLength) {
             slot->m_pSendHead = r->m_pNextInSlot;
             if (!slot->m_pSendHead) slot->m_pSendTail = nullptr;
-            _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, uint32_t(r->m_nLength), 0);
+            _EndSend(r, batch, slot->m_pKey, uint32_t(r->m_nLength), 0);
         }
         // The rest of a partial write, or the next send: one at a time keeps the byte order.
         if (slot->m_pSendHead) {
@@ -660,35 +752,28 @@ void CUringPort::_HandleCqe(uint64_t data, int res, uint32_t flags, Batch& batch
         break;
     }
     case K_ACCEPT: {
-        if (!(flags & IORING_CQE_F_MORE)) slot->m_bAcceptArmed = false;
-        if (res >= 0) {
-            slot->m_readyFds.push_back(res);
-            _DrainReady(slot, batch);
-            if (slot->m_readyFds.size() >= kMaxReadyAccepts && slot->m_bAcceptArmed && !slot->m_bAcceptCancelling) {
-                // Nobody takes them for now: leave the next connections in the backlog.
-                slot->m_bAcceptCancelling = true;
-                std::lock_guard<std::mutex> sg(m_sqLock);
-                io_uring_sqe* sqe = _Sqe();
-                io_uring_prep_cancel64(sqe, UserData(slot->m_nIndex, slot->m_nGen, K_ACCEPT), 0);
-                io_uring_sqe_set_data64(sqe, UserData(0, 0, K_CANCEL));
-                submit = true;
-            }
+        const uint32_t i = uint32_t(data >> 28) & 0xF;
+        slot->m_nAcceptsArmed &= ~(1u << i);
+        IoOp* op = slot->m_pAcceptHead;
+        if (res >= 0 && !op) {
+            close(res); // no accept waits (cannot happen: one is armed per posted accept)
+        } else if (res >= 0 || (res != -EMFILE && res != -ENFILE && res != -ENOBUFS && res != -ENOMEM &&
+                                res != -ECANCELED && res != -EINTR && res != -ECONNABORTED &&
+                                res != -EPROTO && res != -EAGAIN)) {
+            slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
+            if (!slot->m_pAcceptHead) slot->m_pAcceptTail = nullptr;
+            --slot->m_nAcceptsPending;
+            op->m_nAcceptedFd = res >= 0 ? res : -1;
+            op->m_peerAddr = {};
+            if (res >= 0) op->m_peerAddr = slot->m_pAcceptAddrs[i];
+            op->m_link.m_nLinkKind = LINK_EMBEDDED;
+            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, res >= 0 ? 0 : -res);
         } else if (res == -EMFILE || res == -ENFILE || res == -ENOBUFS || res == -ENOMEM) {
             // Out of descriptors or memory: accepts stay pending and are tried again shortly.
             m_nBackoffHandle.store((uint64_t(slot->m_nGen) << 32) | slot->m_nIndex);
             m_nBackoffUntil.store(TickNow() + kAcceptBackoffMs);
-        } else if (res != -ECANCELED && res != -EINTR && res != -ECONNABORTED && res != -EPROTO &&
-                   res != -EAGAIN && slot->m_pAcceptHead) {
-            IoOp* op = slot->m_pAcceptHead;
-            slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
-            if (!slot->m_pAcceptHead) slot->m_pAcceptTail = nullptr;
-            op->m_link.m_nLinkKind = LINK_EMBEDDED;
-            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, -res);
         }
-        if (!slot->m_bAcceptArmed) {
-            slot->m_bAcceptCancelling = false;
-            if (slot->m_pAcceptHead && slot->m_readyFds.size() < kMaxReadyAccepts) _ArmAccept(slot);
-        }
+        _ArmAccepts(slot);
         break;
     }
     default:
@@ -713,6 +798,9 @@ void CUringPort::_Reap() {
         rc = io_uring_wait_cqe(&m_ring, &cqe);
     }
     Batch batch;
+    // What the completions lead to (the rest of a send, the next send, the next accept) goes to
+    // the kernel in one submission once they have all been handled.
+    BeginBatch();
     if (rc == 0) {
         io_uring_cqe* cqes[256];
         for (;;) {
@@ -721,8 +809,7 @@ void CUringPort::_Reap() {
             for (unsigned i = 0; i < n; ++i) {
                 uint64_t data = io_uring_cqe_get_data64(cqes[i]);
                 int res = cqes[i]->res;
-                uint32_t flags = cqes[i]->flags;
-                _HandleCqe(data, res, flags, batch);
+                _HandleCqe(data, res, batch);
             }
             io_uring_cq_advance(&m_ring, n);
             if (n < 256) break;
@@ -733,11 +820,9 @@ void CUringPort::_Reap() {
         uint64_t data = m_nBackoffHandle.load();
         IoHandle h{uint32_t(data), uint32_t(data >> 32)};
         std::unique_lock<std::mutex> g;
-        if (Slot* slot = _Locked(h, g)) {
-            _DrainReady(slot, batch);
-            if (slot->m_pAcceptHead) _ArmAccept(slot);
-        }
+        if (Slot* slot = _Locked(h, g)) _ArmAccepts(slot);
     }
+    EndBatch();
     _Push(batch);
 }
 
@@ -779,9 +864,16 @@ void CUringPort::_Recycle(IoQueueLink* link) {
         SendReq* r = reinterpret_cast<SendReq*>(link);
         delete[] r->m_pOwned;
         r->m_pOwned = nullptr;
+        SendCache& cache = t_sendCache;
+        cache.Push(r);
+        if (cache.m_nCount <= kSendCacheMax) return;
+        // A thread that ends more sends than it takes (the reaper) hands a batch back.
         std::lock_guard<std::mutex> g(m_qLock);
-        r->m_link.m_pNext = m_pFreeSends ? &m_pFreeSends->m_link : nullptr;
-        m_pFreeSends = r;
+        for (uint32_t i = 0; i < kSendCacheBatch; ++i) {
+            SendReq* back = cache.Pop();
+            back->m_link.m_pNext = m_pFreeSends ? &m_pFreeSends->m_link : nullptr;
+            m_pFreeSends = back;
+        }
     }
 }
 
