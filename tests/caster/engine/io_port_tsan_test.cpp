@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -156,6 +157,78 @@ TEST_P(IoPortTest, QueuedSendWaitsForFlushAndKeepsItsPlace) {
     port->CancelAndClose(h, false);
     EXPECT_EQ(port->FlushSends(h), EBADF);
     close(p.m_client);
+}
+
+// A fan-out round: inside a batch SendNow counts the whole block as sent, the caller may reuse
+// its buffer at once, a posted send after it keeps its place, and every socket gets the bytes of
+// its own round once the batch ends.
+TEST_P(IoPortTest, BatchedSendNowKeepsTheBlockAndTheOrder) {
+    auto port = MAKE_PORT();
+    Pair a = MakePair(), b = MakePair();
+    int key = 0;
+    IoHandle ha, hb;
+    ASSERT_EQ(port->Associate(a.m_server, &key, false, &ha), 0);
+    ASSERT_EQ(port->Associate(b.m_server, &key, false, &hb), 0);
+    char block[8] = "round1;";
+    port->BeginBatch();
+    for (IoHandle h : {ha, hb}) {
+        size_t sent = 0;
+        ASSERT_EQ(port->SendNow(h, block, 7, &sent), 0);
+        EXPECT_EQ(sent, 7u);
+    }
+    std::memcpy(block, "round2;", 7); // the source's buffer, refilled for the next round
+    IoOp tailOp;
+    ASSERT_EQ(port->PostSend(ha, &tailOp, "tail", 4), 0);
+    port->EndBatch();
+    port->BeginBatch();
+    size_t sent = 0;
+    ASSERT_EQ(port->SendNow(hb, block, 7, &sent), 0);
+    port->EndBatch();
+    EXPECT_EQ(Next(*port).m_pOp, &tailOp);
+    char buf[32] = {};
+    ASSERT_EQ(recv(a.m_client, buf, 11, MSG_WAITALL), 11);
+    EXPECT_EQ(std::string(buf, 11), "round1;tail");
+    // b's second block was taken only if its first had gone; else the caller keeps it.
+    const size_t want = sent == 7 ? 14 : 7;
+    ASSERT_EQ(recv(b.m_client, buf, want, MSG_WAITALL), ssize_t(want));
+    EXPECT_EQ(std::string(buf, want), sent == 7 ? "round1;round2;" : "round1;");
+    port->CancelAndClose(ha, false);
+    port->CancelAndClose(hb, false);
+    close(a.m_client);
+    close(b.m_client);
+}
+
+// A block taken by SendNow whose send then fails makes the next SendNow fail, so the caller
+// drops the connection instead of writing past lost bytes.
+TEST_P(IoPortTest, FailedBatchedSendIsReportedByTheNextSendNow) {
+    auto port = MAKE_PORT();
+    Pair p = MakePair();
+    int key = 0;
+    IoHandle h;
+    ASSERT_EQ(port->Associate(p.m_server, &key, false, &h), 0);
+    // A worker does the port's work (the failed send ends without a completion of its own).
+    std::thread worker([&] {
+        for (;;) {
+            IoCompletion c;
+            port->GetCompletion(&c);
+            if (!c.m_pKey) break;
+        }
+    });
+    linger lg{1, 0};
+    setsockopt(p.m_client, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(p.m_client); // a reset
+    int rc = 0;
+    for (int i = 0; i < 200 && rc == 0; ++i) {
+        size_t sent = 0;
+        port->BeginBatch();
+        rc = port->SendNow(h, "block", 5, &sent);
+        port->EndBatch();
+        if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(rc == ECONNRESET || rc == EPIPE) << rc;
+    port->CancelAndClose(h, false);
+    port->PostCompletion(nullptr, nullptr, 0);
+    worker.join();
 }
 
 // Moves the server end of p onto descriptor fd (free, or held by p's own client end), so that
