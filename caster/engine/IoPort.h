@@ -134,9 +134,10 @@ public:
     // Writes at once as much of data as the socket takes, without a completion, but only while
     // no posted send is waiting on the socket (the bytes would overtake it): *sent is then 0.
     // 0 (with *sent bytes written, 0..length), EBADF for a dead handle, or the errno of send.
-    // Inside a batch a backend may instead take all of data into its own queue (a copy shared by
-    // the batch's calls with the same data): *sent counts it, it goes out before anything posted
-    // later, and should it fail, the next SendNow returns the error.
+    // Inside a batch a backend may instead take all of data into the socket's queue, behind what
+    // waits there (a copy shared by the batch's calls with the same data; a bounded amount per
+    // socket, like a send buffer): *sent counts it, and should it fail, the next SendNow returns
+    // the error.
     virtual int SendNow(IoHandle handle, const char* data, size_t length, size_t* sent) = 0;
     virtual int PostCompletion(void* key, IoOp* op, uint32_t bytes) = 0;
     // Closes the socket (abortive: linger on with time 0, so the peer sees a reset) and

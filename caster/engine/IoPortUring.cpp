@@ -10,9 +10,10 @@
 // continued from the completion, and the next send goes in only when the one before is whole,
 // so the bytes keep their order); a listener has one accept in the kernel per posted accept (up
 // to 16), each with its own address buffer, so the peer's address comes with the socket even
-// when the peer has gone since, and the listen backlog still holds what nobody accepts. CancelAndClose cancels the socket's requests synchronously before it closes the
-// descriptor and completes the caller's operations: once it has returned the kernel writes into
-// no buffer of the caller's.
+// when the peer has gone since, and the listen backlog still holds what nobody accepts.
+// CancelAndClose cancels the socket's requests synchronously before it closes the descriptor
+// and completes the caller's operations: once it has returned the kernel writes into no buffer
+// of the caller's.
 //
 // Submissions are prepared under m_sqLock. Between BeginBatch and EndBatch a thread's
 // submissions are only prepared, and EndBatch submits them together: one system call for the
@@ -58,6 +59,9 @@ constexpr unsigned kCqEntries = 65536;
 constexpr uint64_t kAcceptBackoffMs = 100;
 // Accepts of one listener in the kernel at once, each with its own peer address.
 constexpr uint32_t kMaxArmedAccepts = 16;
+// Bytes SendNow takes into a socket's queue at most, about what a socket's send buffer takes at
+// once: a burst of blocks goes on as it would through a socket, a stalled reader stops taking.
+constexpr size_t kMaxTakenBytes = 65536;
 
 enum Kind : uint32_t { K_RECV = 1, K_SEND = 2, K_ACCEPT = 3, K_WAKE = 4 };
 enum LinkKind : uint8_t { LINK_EMBEDDED = 0, LINK_SEND = 1, LINK_HEAP = 2 };
@@ -150,6 +154,7 @@ struct Slot {
     uint32_t m_nAcceptsArmed = 0;   // bit i: accept i is in the kernel
     uint32_t m_nAcceptsPending = 0; // posted accepts (the list below)
     int m_nSendError = 0; // a send taken by SendNow failed: the errno, returned by the next SendNow
+    size_t m_nTakenBytes = 0; // bytes of the sends taken by SendNow still queued
     int m_fd = -1;
     void* m_pKey = nullptr;
     IoOp* m_pRecvOp = nullptr;
@@ -216,7 +221,7 @@ private:
     void _SubmitSend(Slot* slot);
     void _ArmAccepts(Slot* slot);
     void _FailSends(Slot* slot, Batch& batch, int error);
-    void _EndSend(SendReq* r, Batch& batch, void* key, uint32_t bytes, int error);
+    void _EndSend(Slot* slot, SendReq* r, Batch& batch, uint32_t bytes, int error);
     int _PostSend(IoHandle handle, IoOp* op, const char* data, size_t length, std::unique_ptr<char[]> owned,
                   bool submitNow);
     void _HandleCqe(uint64_t data, int res, Batch& batch);
@@ -560,9 +565,10 @@ int CUringPort::SendNow(IoHandle handle, const char* data, size_t length, size_t
     Slot* slot = _Locked(handle, g);
     if (!slot || slot->m_bListener) return EBADF;
     if (slot->m_nSendError) return slot->m_nSendError;
-    if (slot->m_pSendHead) return 0; // posted sends go first
     if (t_nBatchDepth > 0 && t_pBatchPort == this && length > 0) {
-        // A fan-out round: the bytes go into the batch's submission, from one shared copy.
+        // A fan-out round: the bytes join the socket's queue (behind anything already there, so
+        // nothing is overtaken) from one shared copy, and go to the kernel with the batch.
+        if (slot->m_nTakenBytes + length > kMaxTakenBytes) return 0;
         if (t_pBlockSource != data || !t_pBlock || t_pBlock->m_nLength != length) {
             if (t_pBlock) t_pBlock->Release();
             t_pBlock = SharedBlock::New(data, length);
@@ -578,12 +584,21 @@ int CUringPort::SendNow(IoHandle handle, const char* data, size_t length, size_t
             r->m_nDone = 0;
             r->m_pNextInSlot = nullptr;
             r->m_pOwned = nullptr;
-            slot->m_pSendHead = slot->m_pSendTail = r;
-            _SubmitSend(slot);
+            slot->m_nTakenBytes += length;
+            // Sends already queued are in the kernel (the completion goes on with this one) or
+            // wait for their flush.
+            const bool wasEmpty = slot->m_pSendHead == nullptr;
+            if (slot->m_pSendTail)
+                slot->m_pSendTail->m_pNextInSlot = r;
+            else
+                slot->m_pSendHead = r;
+            slot->m_pSendTail = r;
+            if (wasEmpty) _SubmitSend(slot);
             *sent = length;
             return 0;
         }
     }
+    if (slot->m_pSendHead) return 0; // posted sends go first
     size_t done = 0;
     while (done < length) {
         ssize_t n = send(slot->m_fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -609,8 +624,10 @@ int CUringPort::PostCompletion(void* key, IoOp* op, uint32_t bytes) {
 }
 
 // A send has ended: a posted one completes, one taken by SendNow goes back to the pool.
-void CUringPort::_EndSend(SendReq* r, Batch& batch, void* key, uint32_t bytes, int error) {
+void CUringPort::_EndSend(Slot* slot, SendReq* r, Batch& batch, uint32_t bytes, int error) {
+    void* key = slot->m_pKey;
     if (SharedBlock* b = r->m_pBlock) {
+        slot->m_nTakenBytes -= r->m_nLength;
         r->m_pBlock = nullptr;
         b->Release();
         _Recycle(&r->m_link);
@@ -622,7 +639,7 @@ void CUringPort::_EndSend(SendReq* r, Batch& batch, void* key, uint32_t bytes, i
 void CUringPort::_FailSends(Slot* slot, Batch& batch, int error) {
     while (SendReq* r = slot->m_pSendHead) {
         slot->m_pSendHead = r->m_pNextInSlot;
-        _EndSend(r, batch, slot->m_pKey, 0, error);
+        _EndSend(slot, r, batch, 0, error);
     }
     slot->m_pSendTail = nullptr;
 }
@@ -667,6 +684,7 @@ int CUringPort::CancelAndClose(IoHandle handle, bool abortive) {
         slot->m_bRecvInFlight = slot->m_bSendInFlight = false;
         slot->m_nAcceptsArmed = slot->m_nAcceptsPending = 0;
         slot->m_nSendError = 0;
+        slot->m_nTakenBytes = 0;
         slot->m_fd = -1;
         slot->m_bOpen = false;
         slot->m_pKey = nullptr;
@@ -742,7 +760,7 @@ void CUringPort::_HandleCqe(uint64_t data, int res, Batch& batch) {
         if (r->m_nDone == r->m_nLength) {
             slot->m_pSendHead = r->m_pNextInSlot;
             if (!slot->m_pSendHead) slot->m_pSendTail = nullptr;
-            _EndSend(r, batch, slot->m_pKey, uint32_t(r->m_nLength), 0);
+            _EndSend(slot, r, batch, uint32_t(r->m_nLength), 0);
         }
         // The rest of a partial write, or the next send: one at a time keeps the byte order.
         if (slot->m_pSendHead) {

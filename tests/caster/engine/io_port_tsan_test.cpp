@@ -159,9 +159,9 @@ TEST_P(IoPortTest, QueuedSendWaitsForFlushAndKeepsItsPlace) {
     close(p.m_client);
 }
 
-// A fan-out round: inside a batch SendNow counts the whole block as sent, the caller may reuse
-// its buffer at once, a posted send after it keeps its place, and every socket gets the bytes of
-// its own round once the batch ends.
+// Fan-out rounds: inside a batch SendNow counts the whole block as sent (a small one, on a
+// socket that takes it), the caller may reuse its buffer at once, a posted send after it keeps
+// its place, and a second round's block follows the first even while the first may still wait.
 TEST_P(IoPortTest, BatchedSendNowKeepsTheBlockAndTheOrder) {
     auto port = MAKE_PORT();
     Pair a = MakePair(), b = MakePair();
@@ -184,14 +184,13 @@ TEST_P(IoPortTest, BatchedSendNowKeepsTheBlockAndTheOrder) {
     size_t sent = 0;
     ASSERT_EQ(port->SendNow(hb, block, 7, &sent), 0);
     port->EndBatch();
+    EXPECT_EQ(sent, 7u);
     EXPECT_EQ(Next(*port).m_pOp, &tailOp);
     char buf[32] = {};
     ASSERT_EQ(recv(a.m_client, buf, 11, MSG_WAITALL), 11);
     EXPECT_EQ(std::string(buf, 11), "round1;tail");
-    // b's second block was taken only if its first had gone; else the caller keeps it.
-    const size_t want = sent == 7 ? 14 : 7;
-    ASSERT_EQ(recv(b.m_client, buf, want, MSG_WAITALL), ssize_t(want));
-    EXPECT_EQ(std::string(buf, want), sent == 7 ? "round1;round2;" : "round1;");
+    ASSERT_EQ(recv(b.m_client, buf, 14, MSG_WAITALL), 14);
+    EXPECT_EQ(std::string(buf, 14), "round1;round2;");
     port->CancelAndClose(ha, false);
     port->CancelAndClose(hb, false);
     close(a.m_client);
