@@ -43,6 +43,8 @@ const char kUsage[] =
     "  --storm                 all clients log in at once; report their login time\n"
     "  --login-parallel N      logins in flight at once outside a storm [256]\n"
     "  --login-timeout SEC     longest wait for the replies of all logins [30]\n"
+    "  --login-delay SEC       wait from the sources' first frames to the clients' logins\n"
+    "                          (a relaying caster must have connected its relays) [0.2]\n"
     "  --drain SEC             longest wait for the last frames after sending stops [3]\n"
     "  --client-poll-us N      pause the client thread N us between waits: fewer wake-ups\n"
     "                          (cheaper for the tool), latency resolution N us [0]\n"
@@ -159,6 +161,7 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         kStorm,
         kLoginParallel,
         kLoginTimeout,
+        kLoginDelay,
         kDrain,
         kClientPoll,
         kLabel,
@@ -187,6 +190,7 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
         {"storm", no_argument, nullptr, kStorm},
         {"login-parallel", required_argument, nullptr, kLoginParallel},
         {"login-timeout", required_argument, nullptr, kLoginTimeout},
+        {"login-delay", required_argument, nullptr, kLoginDelay},
         {"drain", required_argument, nullptr, kDrain},
         {"client-poll-us", required_argument, nullptr, kClientPoll},
         {"label", required_argument, nullptr, kLabel},
@@ -267,6 +271,9 @@ bool ParseOptions(int argc, char** argv, LoadOptions* o, std::string* message, i
             break;
         case kLoginTimeout:
             ok = ParseSeconds(optarg, 0.1, 3600, &o->m_dLoginTimeout);
+            break;
+        case kLoginDelay:
+            ok = ParseSeconds(optarg, 0, 600, &o->m_dLoginDelay);
             break;
         case kDrain:
             ok = ParseSeconds(optarg, 0, 600, &o->m_dDrain);

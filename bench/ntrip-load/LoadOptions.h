@@ -33,6 +33,7 @@ struct LoadOptions {
     bool m_bStorm = false;
     uint32_t m_nLoginParallel = 256; // logins in flight at once (not in a storm)
     double m_dLoginTimeout = 30.0;
+    double m_dLoginDelay = 0.2; // from the sources' first frames to the clients' logins
     double m_dDrain = 3.0;
     uint32_t m_nClientPollUs = 0; // pause of the client thread between two waits; 0 = none
     std::string m_strLabel = "run";

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     sources.BeginSending(MonotonicNs() + 10000000ull);
 
     // 2. Clients log in (paced, or all at once in a storm) while the streams flow.
-    WaitFor(0.2, mem, [] { return false; });
+    WaitFor(o.m_dLoginDelay, mem, [] { return false; });
     // The caster's CPU over the logins (with the streams already flowing): per login in a storm.
     double cpuLoginStart = 0;
     double cpuLoginEnd = 0;

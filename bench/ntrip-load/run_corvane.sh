@@ -17,6 +17,7 @@
 #                 connections (HAProxy holds two descriptors for each, and a process here
 #                 may hold 20,000)
 #   --backend B   the caster's engine backend: auto, epoll or iouring [the caster's default]
+#   --relays FILE the caster's relaymnt.dat (its relays connect when it starts)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +30,7 @@ keep=""
 scrape=0
 haproxy=0
 backend_args=()
+relays=""
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -40,8 +42,9 @@ while [ $# -gt 0 ]; do
     --scrape) scrape=1; shift ;;
     --haproxy) haproxy=1; shift ;;
     --backend) backend_args=(--backend "$2"); shift 2 ;;
+    --relays) relays=$2; shift 2 ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "run_corvane.sh: unknown argument $1 (ntrip-load options go after --)" >&2; exit 2 ;;
   esac
 done
@@ -87,6 +90,7 @@ done
 # client limit, no mountpoint limit, description.
 mkdir -p "$home"
 printf '00001 %s %s 0 00000000 00000 000 ntrip-load OK\r\n' "$user" "$key" >"$home/lic.dat"
+if [ -n "$relays" ]; then install -m 0600 "$relays" "$home/relaymnt.dat"; fi
 # One file for both: the library sends to server:port, the collector listens on mlogd_ip:port.
 printf 'server=127.0.0.1\r\nport=%d\r\nmlogd_ip=127.0.0.1\r\n' "$log_port" >"$home/mlog.conf"
 
