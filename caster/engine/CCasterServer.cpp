@@ -436,6 +436,14 @@ void CCasterServer::DoAccept(_PER_SOCKET_CONTEXT* listener, _PER_IO_CONTEXT* io)
     // Counted for its address by _AdmitAccepted until it completes a request or leaves.
     ctx->m_bRequestPending.store(true);
     ctx->m_tConnect = int64_t(time(nullptr));
+    // The receive context exists before the connection is published, so that whoever finds the
+    // connection under the main lock also sees it (its completion may run on any worker, and
+    // with a backend that hands the receive to the kernel nothing else orders the two).
+    auto* recv = new _PER_IO_CONTEXT;
+    recv->m_OpType = RECV_POSTED;
+    recv->m_Socket = fd;
+    recv->m_pOwner = ctx;
+    ctx->m_pFirstRecvIo = recv;
     {
         std::unique_lock<std::shared_mutex> g(m_mainLock);
         ctx->m_tAccepted = TickNow();
@@ -477,13 +485,7 @@ void CCasterServer::DoAccept(_PER_SOCKET_CONTEXT* listener, _PER_IO_CONTEXT* io)
         m_bRestartFlag.store(true);
         return;
     }
-    auto* recv = new _PER_IO_CONTEXT;
-    recv->m_OpType = RECV_POSTED;
-    recv->m_Socket = fd;
     recv->m_hIo = ctx->m_hIo;
-    recv->m_pOwner = ctx;
-    // Set before the post: the completion may run on another worker at once.
-    ctx->m_pFirstRecvIo = recv;
     ctx->PinBuffers(); // the receive's pin, dropped when its completion has been handled
     rc = recv->Resize(SMALL_RECV_LEN, 0)
              ? port->PostRecv(ctx->m_hIo, &recv->m_Overlapped, recv->m_szBuffer, recv->m_nBufferLen)
