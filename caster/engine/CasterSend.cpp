@@ -4,10 +4,11 @@
 //
 // The fan-out writes straight to a client's socket when nothing of the connection is waiting,
 // which is nearly always: no copy, no completion. A backend that batches (io_uring) takes the
-// round's block instead, one copy for every client, and submits the round's sends together. Only what the socket does not take at once is
-// copied into the connection's 8192-byte send buffer (taken from the pool for as long as bytes
-// wait in it) and posted; later blocks queue behind it until it has drained, so the byte order
-// holds. A block that does not fit the bytes still waiting is skipped whole.
+// round's block instead, one copy for every client, and submits the round's sends together.
+// Only what the socket (or the backend) does not take at once is copied into the connection's
+// 8192-byte send buffer (taken from the pool for as long as bytes wait in it) and posted; later
+// blocks queue behind it until it has drained, so the byte order holds. A block that does not
+// fit the bytes still waiting is skipped whole.
 //
 // The send counters of a send context are changed together under its m_sendLock, by the
 // queuing thread here and by the worker completing a send (_SendCompleted); m_nQueued and
