@@ -31,6 +31,26 @@ function(corvane_test name)
     CORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(name MATCHES "${CORVANE_IOURING_TWINS}" AND NOT name MATCHES "${CORVANE_IOURING_TWINS_EXCEPT}")
+    # Deferred to the end of the directory, so that labels set after this call are copied too.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_iouring_twin [[${name}]])")
+  endif()
+endfunction()
+
+# The engine, service and program tests run on both backends: the original with
+# CORVANE_TEST_BACKEND=epoll, the twin <name>_iouring (the same binary, the original's labels and
+# "iouring") with CORVANE_TEST_BACKEND=iouring (tests/support/TestBackend.h). The port's own tests cover both
+# backends in one binary and have no twin; TLS tests run on epoll whatever is asked.
+set(CORVANE_IOURING_TWINS "^(caster_engine_|caster_ntrip_|caster_relay_.*_integration_test|caster_app_|hostile_)")
+set(CORVANE_IOURING_TWINS_EXCEPT "(io_port|proxy_header|tls|request_parser|login_guard)")
+function(corvane_iouring_twin name)
+  get_test_property(${name} LABELS labels)
+  get_test_property(${name} TIMEOUT timeout)
+  # The original runs on epoll whatever auto would pick, so that both backends stay covered.
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT CORVANE_TEST_BACKEND=epoll)
+  add_test(NAME ${name}_iouring COMMAND ${name})
+  set_tests_properties(${name}_iouring PROPERTIES LABELS "${labels};iouring" TIMEOUT ${timeout}
+                       ENVIRONMENT CORVANE_TEST_BACKEND=iouring)
 endfunction()
 
 function(corvane_fuzzer name)

@@ -10,6 +10,7 @@
 #   storm  1 mountpoint x 10000 clients that all log in at once (1 frame per second flowing)
 #
 # usage: ratios.sh [--build DIR] [--duration SEC] [--scale F] [--only LIST] [--base-port P] [--scrape]
+#                  [--backend B]
 #   --build DIR     release build directory [build/release]
 #   --duration SEC  measured seconds of W1, W2 and W4 [60]
 #   --scale F       multiplies the clients per mountpoint of W1, W2 and the storm (0.1 for a
@@ -17,6 +18,7 @@
 #   --only LIST     comma-separated subset of w1,w2,w4,storm [all]
 #   --base-port P   ports P .. P + 40 on 127.0.0.1 [23300]
 #   --scrape        a loop fetches the caster's /metrics once a second during its runs
+#   --backend B     the caster's engine backend: auto, epoll or iouring [the caster's default]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +29,7 @@ scale=1
 only="w1,w2,w4,storm"
 base=23300
 scrape=()
+backend=()
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -36,7 +39,8 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift 2 ;;
     --base-port) base=$2; shift 2 ;;
     --scrape) scrape=(--scrape); shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --backend) backend=(--backend "$2"); shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "ratios.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -105,7 +109,7 @@ for name in w1 w2 w4 storm; do
   wait "$floor_pid" 2>/dev/null || true
   floor_pid=""
 
-  "$here/run_corvane.sh" --build "$build" --port "$cport" "${scrape[@]}" -- \
+  "$here/run_corvane.sh" --build "$build" --port "$cport" "${scrape[@]}" "${backend[@]}" -- \
     "${opts[@]}" --label "$name caster" --summary "$tmp/$name.caster" --no-header
 done
 

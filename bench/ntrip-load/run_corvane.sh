@@ -6,7 +6,7 @@
 # every argument after "--". Prints the tool's table row; stops both programs.
 #
 # usage: run_corvane.sh [--build DIR] [--port P] [--user NAME] [--key KEY] [--keep DIR] [--scrape]
-#                       [--haproxy] [-- ntrip-load options...]
+#                       [--haproxy] [--backend B] [-- ntrip-load options...]
 #   --build DIR   release build directory holding the three programs [build/release]
 #   --port P      the caster's port; the collector takes P + 1 [23210]
 #   --keep DIR    copy the caster's home (logs, statistics) to DIR afterwards
@@ -16,6 +16,8 @@
 #                 to the caster, which trusts 127.0.0.1 for it) listening on P + 2; at most 9,800
 #                 connections (HAProxy holds two descriptors for each, and a process here
 #                 may hold 20,000)
+#   --backend B   the caster's engine backend: auto, epoll or iouring [the caster's default]
+#   --relays FILE the caster's relaymnt.dat (its relays connect when it starts)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +29,8 @@ key=LoadKey1 # an account key: at most 8 characters, the clients' password
 keep=""
 scrape=0
 haproxy=0
+backend_args=()
+relays=""
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -37,8 +41,10 @@ while [ $# -gt 0 ]; do
     --keep) keep=$2; shift 2 ;;
     --scrape) scrape=1; shift ;;
     --haproxy) haproxy=1; shift ;;
+    --backend) backend_args=(--backend "$2"); shift 2 ;;
+    --relays) relays=$2; shift 2 ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "run_corvane.sh: unknown argument $1 (ntrip-load options go after --)" >&2; exit 2 ;;
   esac
 done
@@ -84,6 +90,7 @@ done
 # client limit, no mountpoint limit, description.
 mkdir -p "$home"
 printf '00001 %s %s 0 00000000 00000 000 ntrip-load OK\r\n' "$user" "$key" >"$home/lic.dat"
+if [ -n "$relays" ]; then install -m 0600 "$relays" "$home/relaymnt.dat"; fi
 # One file for both: the library sends to server:port, the collector listens on mlogd_ip:port.
 printf 'server=127.0.0.1\r\nport=%d\r\nmlogd_ip=127.0.0.1\r\n' "$log_port" >"$home/mlog.conf"
 
@@ -98,7 +105,7 @@ if [ "$haproxy" = 1 ]; then
   printf '[NETWORK]\r\nPROXYFROM=127.0.0.1\r\n' >"$home/caster.ini"
 fi
 
-(cd "$home" && exec "$caster" --home "$home" --port "$port" --metrics-port 0) >"$tmp/caster.log" 2>&1 &
+(cd "$home" && exec "$caster" --home "$home" --port "$port" --metrics-port 0 "${backend_args[@]}") >"$tmp/caster.log" 2>&1 &
 caster_pid=$!
 started=("$caster_pid" "${started[@]}") # stopped before the collector
 wait_listening "$port" "$caster_pid" || {
@@ -136,6 +143,7 @@ CFG
     echo "run_corvane.sh: haproxy did not start:" >&2; cat "$tmp/haproxy.log" >&2; exit 1; }
 fi
 
+grep -m1 -o 'Engine backend: [^(]*' "$home"/\#log/system/*.log 2>/dev/null | sed 's/^.*Engine/run_corvane.sh: engine/' >&2 || true
 set +e
 "$tool" --port "$tool_port" --pid "$caster_pid" --user "$user" --password "$key" \
   --source-password "$user@$key" "$@"

@@ -4,7 +4,7 @@
 // "Reload User" and "Reload INI" do.
 //
 //   CorvaneNtripCaster [--home DIR] [--port N] [--console-address ADDR] [--console-port N]
-//                      [--no-console] [--metrics-port N] [restart-marker]
+//                      [--no-console] [--metrics-port N] [--backend B] [restart-marker]
 //   CorvaneNtripCaster [--home DIR] --set-console-password   (reads the password from stdin)
 //   CorvaneNtripCaster --help | --version
 //
@@ -35,6 +35,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #ifdef CORVANE_JEMALLOC
@@ -52,7 +53,7 @@ namespace {
 
 // The usage text: on standard output for --help, as error lines after a wrong option.
 void Usage(FILE* out) {
-    char text[1024];
+    char text[1536];
     snprintf(text, sizeof(text),
             "usage: CorvaneNtripCaster [options] [restart-marker]\n"
             "  --home DIR              home directory (default /var/lib/corvane): caster.ini, count/, #log/\n"
@@ -63,6 +64,8 @@ void Usage(FILE* out) {
             "  --no-console            run without the operator console\n"
             "  --metrics-port N        port of the metrics endpoint instead of caster.ini's [METRICS] PORT\n"
             "                          (0: any free port)\n"
+            "  --backend B             auto, epoll or iouring: the engine's backend instead of caster.ini's\n"
+            "                          [ENGINE] BACKEND\n"
             "  --set-console-password  read the operator password from standard input (one line),\n"
             "                          keep its salted hash in the home directory, and exit\n"
             "  -h, --help              this text\n"
@@ -144,6 +147,7 @@ struct Options {
     int m_nConsolePort = CONSOLE_DEFAULT_PORT;
     bool m_bConsole = true;
     int m_nMetricsPort = -1; // -1: caster.ini's
+    std::optional<IoBackend> m_backend; // --backend: instead of caster.ini's [ENGINE] BACKEND
     bool m_bSetPassword = false;
     bool m_bRestarted = false;
 };
@@ -152,7 +156,7 @@ struct Options {
 // option). A wrong option is an error; a plain word (what a watchdog passes) is the restart
 // marker.
 int ParseOptions(int argc, char** argv, Options* o) {
-    enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_METRICS_PORT, OPT_SET_PASSWORD, OPT_HELP,
+    enum { OPT_HOME = 1000, OPT_PORT, OPT_CONSOLE_ADDRESS, OPT_CONSOLE_PORT, OPT_NO_CONSOLE, OPT_METRICS_PORT, OPT_BACKEND, OPT_SET_PASSWORD, OPT_HELP,
            OPT_VERSION };
     static const option kOptions[] = {
         {"home", required_argument, nullptr, OPT_HOME},
@@ -161,6 +165,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
         {"console-port", required_argument, nullptr, OPT_CONSOLE_PORT},
         {"no-console", no_argument, nullptr, OPT_NO_CONSOLE},
         {"metrics-port", required_argument, nullptr, OPT_METRICS_PORT},
+        {"backend", required_argument, nullptr, OPT_BACKEND},
         {"set-console-password", no_argument, nullptr, OPT_SET_PASSWORD},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
@@ -181,6 +186,15 @@ int ParseOptions(int argc, char** argv, Options* o) {
                 return 2;
             }
             break;
+        case OPT_BACKEND: {
+            IoBackend backend;
+            if (!ParseIoBackend(optarg, &backend)) {
+                StderrLine(LINE_ERR, "CorvaneNtripCaster: bad backend \"%s\" (auto, epoll or iouring)", optarg);
+                return 2;
+            }
+            o->m_backend = backend;
+            break;
+        }
         case OPT_CONSOLE_ADDRESS:
             o->m_strConsoleAddress = optarg;
             break;
@@ -222,6 +236,7 @@ int Serve(const Options& o, const sigset_t& waitedSignals) {
     InstallCrashRoutine(home + "/CorvaneNtripCaster.dmp", &caster);
     LaunchWatchdog();
     caster.OpenLog();
+    caster.Server().m_forcedBackend = o.m_backend;
     if (!dlg.OnInitDialog(o.m_nPort)) {
         rc = 1;
     } else {

@@ -34,10 +34,12 @@ constexpr int kPendingAccepts = 10;
 constexpr uint64_t PENDING_GRACE_MS = 1000;
 
 // Descriptors kept back from accepted connections for everything else the process opens:
-// relay connections, the log connection, account, relay and statistics files, the port's own.
-// An eighth of the limit, at least 64 and at most 1024.
+// relay connections (an edge relay holds two: its socket and its wake-up), the log connection,
+// account, relay and statistics files, the port's own. An eighth of the limit, at least 64 and
+// at most 512: at a limit of 20,000 that admits 19,488 connections (19,000 rovers and their
+// few hundred sources) and leaves room for some 250 edge relays.
 int DescriptorReserve(int limit) {
-    return std::clamp(limit / 8, 64, 1024);
+    return std::clamp(limit / 8, 64, 512);
 }
 
 // Linux errors mapped to the cases of the error handler.
@@ -170,7 +172,19 @@ bool CCasterServer::Start() {
     m_nConnectionCap.store(std::max(limit - reserve, 1));
     ServerMessage("Descriptor limit %d: at most %d connections, %d descriptors kept in reserve.", limit,
                   m_nConnectionCap.load(), reserve);
-    m_pPort = CIoPort::Create();
+    IoBackend backend = m_forcedBackend.value_or(m_backend);
+    std::string why;
+    if (backend != IoBackend::Epoll && m_nTlsPort > 0) {
+        // The io_uring backend does not drive TLS: the TLS listener's connections need epoll.
+        backend = IoBackend::Epoll;
+        why = "io_uring not used: the TLS listener ([TLS] PORT) needs the epoll backend";
+    }
+    {
+        std::string reason;
+        m_pPort = CIoPort::Create(backend, &reason);
+        if (why.empty()) why = reason;
+    }
+    if (m_pPort) ServerMessage("Engine backend: %s (%s).", m_pPort->Name(), why.c_str());
     if (!m_pPort) {
         ServerMessage("Failed to CreateIoCompletionPort: %d!\n", errno);
         ServerMessage("Failed to init IOCP!\n");
@@ -424,6 +438,14 @@ void CCasterServer::DoAccept(_PER_SOCKET_CONTEXT* listener, _PER_IO_CONTEXT* io)
     // Counted for its address by _AdmitAccepted until it completes a request or leaves.
     ctx->m_bRequestPending.store(true);
     ctx->m_tConnect = int64_t(time(nullptr));
+    // The receive context exists before the connection is published, so that whoever finds the
+    // connection under the main lock also sees it (its completion may run on any worker, and
+    // with a backend that hands the receive to the kernel nothing else orders the two).
+    auto* recv = new _PER_IO_CONTEXT;
+    recv->m_OpType = RECV_POSTED;
+    recv->m_Socket = fd;
+    recv->m_pOwner = ctx;
+    ctx->m_pFirstRecvIo = recv;
     {
         std::unique_lock<std::shared_mutex> g(m_mainLock);
         ctx->m_tAccepted = TickNow();
@@ -465,13 +487,7 @@ void CCasterServer::DoAccept(_PER_SOCKET_CONTEXT* listener, _PER_IO_CONTEXT* io)
         m_bRestartFlag.store(true);
         return;
     }
-    auto* recv = new _PER_IO_CONTEXT;
-    recv->m_OpType = RECV_POSTED;
-    recv->m_Socket = fd;
     recv->m_hIo = ctx->m_hIo;
-    recv->m_pOwner = ctx;
-    // Set before the post: the completion may run on another worker at once.
-    ctx->m_pFirstRecvIo = recv;
     ctx->PinBuffers(); // the receive's pin, dropped when its completion has been handled
     rc = recv->Resize(SMALL_RECV_LEN, 0)
              ? port->PostRecv(ctx->m_hIo, &recv->m_Overlapped, recv->m_szBuffer, recv->m_nBufferLen)

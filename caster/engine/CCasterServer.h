@@ -37,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -110,6 +111,10 @@ public:
     // IPv4 alone. Read at Start (the service sets it from caster.ini before the listener opens).
     std::atomic<bool> m_bIpv6{true};
     int m_nWorkerCount = 0;                   // 0 = one per processor
+    // The completion-port backend, read at Start: caster.ini's choice (the service sets it before
+    // the listener opens), unless the command line forced one. A TLS listener keeps epoll.
+    IoBackend m_backend = IoBackend::Auto;
+    std::optional<IoBackend> m_forcedBackend;
     // The TLS listener, on the same address: its port (0: none) and the PEM files of its
     // certificate chain and key, read at Start. When they cannot be used (or the port cannot be
     // bound) a line says why and only the plain listener runs. Its connections go through the

@@ -3,10 +3,12 @@
 // the text response, and the completion of every posted send.
 //
 // The fan-out writes straight to a client's socket when nothing of the connection is waiting,
-// which is nearly always: no copy, no completion. Only what the socket does not take at once is
-// copied into the connection's 8192-byte send buffer (taken from the pool for as long as bytes
-// wait in it) and posted; later blocks queue behind it until it has drained, so the byte order
-// holds. A block that does not fit the bytes still waiting is skipped whole.
+// which is nearly always: no copy, no completion. A backend that batches (io_uring) takes the
+// round's block instead, one copy for every client, and submits the round's sends together.
+// Only what the socket (or the backend) does not take at once is copied into the connection's
+// 8192-byte send buffer (taken from the pool for as long as bytes wait in it) and posted; later
+// blocks queue behind it until it has drained, so the byte order holds. A block that does not
+// fit the bytes still waiting is skipped whole.
 //
 // The send counters of a send context are changed together under its m_sendLock, by the
 // queuing thread here and by the worker completing a send (_SendCompleted); m_nQueued and
@@ -247,6 +249,10 @@ void CCasterServer::Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int
     std::vector<_PER_SOCKET_CONTEXT*> movers;
     {
         std::shared_lock<std::shared_mutex> g(source->m_lock);
+        // One round, one submission where the backend batches: the sends of every client go to
+        // the kernel together at the round's end.
+        CIoPort* port = m_pPortRaw.load();
+        if (port) port->BeginBatch();
         const _PER_SOCKET_CONTEXT* last = source->m_arrClients.empty() ? nullptr : source->m_arrClients.back();
         uint64_t sent = 0;
         for (_PER_SOCKET_CONTEXT* client : source->m_arrClients) {
@@ -268,6 +274,7 @@ void CCasterServer::Broadcast(_PER_SOCKET_CONTEXT* source, const char* data, int
                 if (client == selected) refresh = true;
             }
         }
+        if (port) port->EndBatch();
         if (sent) source->m_nFannedOutBytes.fetch_add(sent, std::memory_order_relaxed);
     }
     if (refresh) {

@@ -28,7 +28,8 @@
 // completes the receive with EPROTO while the handshake has not finished, and with ECONNRESET
 // after it.
 //
-// Nothing above this header sees the readiness mechanism; the epoll backend is IoPortEpoll.cpp.
+// Nothing above this header sees the readiness mechanism. Two backends: epoll (IoPortEpoll.cpp)
+// and io_uring (IoPortUring.cpp), which does not drive TLS (AttachTls fails with EOPNOTSUPP).
 //
 // Threads: every method may be called from any thread. GetCompletion is called by the
 // completion workers; a worker blocked in GetCompletion also performs the readiness work (the
@@ -44,6 +45,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 // Link of the completion queue. Embedded in every operation record; the layer owns the links
 // of queued completions until they are taken.
@@ -85,11 +88,27 @@ struct IoCompletion {
     int m_nError = 0;       // 0, or the errno of the failure (ECANCELED after CancelAndClose)
 };
 
+enum class IoBackend { Auto, Epoll, Uring };
+// "auto", "epoll" or "iouring", in any case; false (and *backend unchanged) for anything else.
+bool ParseIoBackend(std::string_view text, IoBackend* backend);
+
 class CIoPort {
 public:
-    // The backend for this system (epoll). Returns null with errno set on failure.
+    // The epoll backend. Returns null with errno set on failure.
     static std::unique_ptr<CIoPort> Create();
+    // The backend asked for: Auto takes io_uring when the kernel grants a ring with what the
+    // backend needs, else epoll; Uring falls back to epoll the same way. *why says which one
+    // runs and why, for the log. Null with errno set when not even epoll could be had.
+    static std::unique_ptr<CIoPort> Create(IoBackend backend, std::string* why);
     virtual ~CIoPort() = default;
+
+    // "epoll" or "iouring".
+    virtual const char* Name() const = 0;
+    // Between the two, the calling thread's posted sends may be handed to the kernel together
+    // at EndBatch instead of one by one (a fan-out round). Calls nest; a backend that writes at
+    // once ignores them. Whatever is posted still completes as the contract says.
+    virtual void BeginBatch() {}
+    virtual void EndBatch() {}
 
     // Ties a non-blocking socket to the port under key. 0 or an errno. The port does not own
     // the descriptor until CancelAndClose is called on the handle.
@@ -115,6 +134,10 @@ public:
     // Writes at once as much of data as the socket takes, without a completion, but only while
     // no posted send is waiting on the socket (the bytes would overtake it): *sent is then 0.
     // 0 (with *sent bytes written, 0..length), EBADF for a dead handle, or the errno of send.
+    // Inside a batch a backend may instead take all of data into the socket's queue, behind what
+    // waits there (a copy shared by the batch's calls with the same data; a bounded amount per
+    // socket, like a send buffer): *sent counts it, and should it fail, the next SendNow returns
+    // the error.
     virtual int SendNow(IoHandle handle, const char* data, size_t length, size_t* sent) = 0;
     virtual int PostCompletion(void* key, IoOp* op, uint32_t bytes) = 0;
     // Closes the socket (abortive: linger on with time 0, so the peer sees a reset) and

@@ -49,6 +49,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -196,6 +197,8 @@ public:
     CEpollPort() = default;
     ~CEpollPort() override;
     bool Init();
+
+    const char* Name() const override { return "epoll"; }
 
     int Associate(int fd, void* key, bool listener, IoHandle* handle) override;
     int AttachTls(IoHandle handle, ssl_st* ssl) override;
@@ -963,8 +966,36 @@ void CEpollPort::DiscardCompletions() {
 
 } // namespace
 
+std::unique_ptr<CIoPort> CreateUringPort(int* error); // IoPortUring.cpp
+
+bool ParseIoBackend(std::string_view text, IoBackend* backend) {
+    std::string lower;
+    for (char c : text)
+        lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "auto") *backend = IoBackend::Auto;
+    else if (lower == "epoll") *backend = IoBackend::Epoll;
+    else if (lower == "iouring" || lower == "io_uring") *backend = IoBackend::Uring;
+    else return false;
+    return true;
+}
+
 std::unique_ptr<CIoPort> CIoPort::Create() {
     auto port = std::make_unique<CEpollPort>();
     if (!port->Init()) return nullptr;
     return port;
+}
+
+std::unique_ptr<CIoPort> CIoPort::Create(IoBackend backend, std::string* why) {
+    if (backend == IoBackend::Epoll) {
+        *why = "asked for";
+        return Create();
+    }
+    int error = 0;
+    if (auto port = CreateUringPort(&error)) {
+        *why = backend == IoBackend::Auto ? "auto: the kernel grants io_uring" : "asked for";
+        return port;
+    }
+    *why = std::string(backend == IoBackend::Auto ? "auto" : "io_uring asked for") +
+           ": io_uring refused by the kernel (" + std::strerror(error) + ")";
+    return Create();
 }

@@ -194,6 +194,14 @@ void CNtripService::OnStarting() {
             return path.empty() || path[0] == '/' || m_strHomeDir.empty() ? path : m_strHomeDir + "/" + path;
         };
         server->m_nTlsPort = m_settings.m_nTlsPort.load();
+        switch (m_settings.m_nEngineBackend.load()) {
+        case CasterSettings::BACKEND_EPOLL: server->m_backend = IoBackend::Epoll; break;
+        case CasterSettings::BACKEND_IOURING: server->m_backend = IoBackend::Uring; break;
+        case CasterSettings::BACKEND_AUTO: server->m_backend = IoBackend::Auto; break;
+        default:
+            server->m_backend = IoBackend::Auto;
+            server->ServerMessage("[ENGINE] BACKEND is not auto, epoll or iouring: auto is used.");
+        }
         server->m_strTlsCert = inHome(m_settings.TlsCert());
         server->m_strTlsKey = inHome(m_settings.TlsKey());
     }

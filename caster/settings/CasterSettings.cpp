@@ -106,6 +106,13 @@ void LoadSettings(const std::string& homeDir, CasterSettings& settings, CStatist
     settings.m_nEdgeTimeout = within("TIMEOUT", DEFAULT_EDGE_TIMEOUT_SECONDS, 1, 300);
     settings.SetEdge({TrimSpace(ini.Get("EDGE", "ORIGINS", "")), ini.Get("EDGE", "USER", ""),
                       ini.Get("EDGE", "KEY", ""), TrimSpace(ini.Get("EDGE", "TLSCA", ""))});
+    std::string backend = TrimSpace(ini.Get("ENGINE", "BACKEND", "auto"));
+    for (char& c : backend)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    settings.m_nEngineBackend = backend == "auto"      ? CasterSettings::BACKEND_AUTO
+                                : backend == "epoll"   ? CasterSettings::BACKEND_EPOLL
+                                : backend == "iouring" ? CasterSettings::BACKEND_IOURING
+                                                       : CasterSettings::BACKEND_BAD;
 
     RecalValues recal;
     recal.ORIGINTIME = ini.Get("RECAL", "ORIGINTIME");

@@ -58,6 +58,9 @@ struct CasterSettings {
     // EDGE/TIMEOUT: seconds an origin has to connect, to answer, and a relayed stream may stay
     // silent before the edge gives up on that origin (1 to 300).
     std::atomic<int32_t> m_nEdgeTimeout{DEFAULT_EDGE_TIMEOUT_SECONDS};
+    // ENGINE/BACKEND: auto, epoll or iouring (any case), read at each Start.
+    enum { BACKEND_BAD = -1, BACKEND_AUTO = 0, BACKEND_EPOLL = 1, BACKEND_IOURING = 2 };
+    std::atomic<int32_t> m_nEngineBackend{BACKEND_AUTO};
 
     CasterSettings();
     // NETWORK/PROXYFROM: addresses and prefixes of load balancers whose connections start with

@@ -12,6 +12,7 @@
 #include "tests/support/CasterPorts.h"
 #include "tests/support/LogSink.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/TestBackend.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -341,6 +342,8 @@ public:
         // kernel's choice unless the test wants caster.ini's.
         if (start.m_nMetricsPort >= 0)
             argv.insert(argv.end(), {"--metrics-port", std::to_string(start.m_nMetricsPort)});
+        if (const std::string backend = TestBackendName(); !backend.empty())
+            argv.insert(argv.end(), {"--backend", backend});
         argv.insert(argv.end(), start.m_arrArgs.begin(), start.m_arrArgs.end());
         m_pProcess = std::make_unique<CChildProcess>(argv, ChildSetup()
                                                                .Cwd(m_strWork)

@@ -5,6 +5,7 @@
 #include "caster/engine/CCasterServer.h"
 #include "caster/ntrip/CNtripService.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/TestBackend.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,7 @@ TEST(CasterTest, ServesWithoutAWindowAndReloadsAccountsUnderLoad) {
         caster.Service().SetWorkDir(home);
         caster.Server().m_strBindAddress = "127.0.0.1";
         caster.Server().m_nWorkerCount = 2;
+        corvanetest::ApplyTestBackend(caster.Server());
         caster.ReloadUsers();
         std::string error;
         EXPECT_FALSE(caster.StartConsole("127.0.0.1", 0, &error)) << "no window to show";

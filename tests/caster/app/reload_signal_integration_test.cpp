@@ -69,7 +69,7 @@ TEST(JournalStderrTest, LevelPrefixOnlyWhenStandardErrorIsTheJournal) {
         size_t m_nLines;
     } cases[] = {
         {"--port", "70000", "CorvaneNtripCaster: bad port \"70000\"", 1},
-        {"--bogus", nullptr, "CorvaneNtripCaster: bad option \"--bogus\"", 15},
+        {"--bogus", nullptr, "CorvaneNtripCaster: bad option \"--bogus\"", 17},
     };
     for (const auto& c : cases) {
         for (bool journal : {true, false}) {

@@ -10,6 +10,7 @@
 #include "caster/engine/EngineTestAccess.h"
 #include "caster/ntrip/CNtripService.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/TestBackend.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -126,6 +127,7 @@ protected:
         m_pServer->m_nPort = 0;
         m_pServer->m_strBindAddress = "127.0.0.1";
         m_pServer->m_nWorkerCount = 4;
+        corvanetest::ApplyTestBackend(*m_pServer);
         m_pServer->SetLogHook([this](int code, const std::string& text) {
             std::lock_guard<std::mutex> g(m_logLock);
             m_arrLog.emplace_back(code, text);

@@ -281,6 +281,38 @@ TEST(EngineStart, PortInUseFailsAndLeavesNothingOpen) {
     std::filesystem::remove_all(tmpl);
 }
 
+// The backend asked for runs and one line says which and why; a TLS listener keeps epoll, which
+// drives TLS (its certificate need not load for the choice to be made).
+TEST(EngineStart, RunsOnTheBackendAskedForAndSaysWhich) {
+    std::string why;
+    const bool uring = std::string(CIoPort::Create(IoBackend::Uring, &why)->Name()) == "iouring";
+    const std::string uringLine = uring ? "Engine backend: iouring (asked for)."
+                                        : "Engine backend: epoll (io_uring asked for: " + why.substr(why.find("io_uring refused")) + ").";
+    struct Case {
+        IoBackend backend;
+        int tlsPort;
+        std::string line;
+    } cases[] = {
+        {IoBackend::Epoll, 0, "Engine backend: epoll (asked for)."},
+        {IoBackend::Uring, 0, uringLine},
+        {IoBackend::Uring, 1, "Engine backend: epoll (io_uring not used: the TLS listener ([TLS] PORT) needs the epoll backend)."},
+    };
+    for (const Case& c : cases) {
+        CRecordingWindow window;
+        CCasterServer server(&window);
+        server.m_strBindAddress = "127.0.0.1";
+        server.m_nWorkerCount = 2;
+        server.m_nPort = 0;
+        server.m_forcedBackend = c.backend;
+        server.m_nTlsPort = c.tlsPort;
+        ASSERT_TRUE(server.Start());
+        EXPECT_TRUE(window.HasLogLine(c.line)) << c.line;
+        CPeer peer(server.BoundPort());
+        ASSERT_TRUE(peer.Ok());
+        server.Stop();
+    }
+}
+
 // Many connections opening, sending and closing at once, while a source fans out to clients
 // that come and go: echo connections that wait for their echo, ones that close (or reset)
 // right after sending, with their receive or the echo's send still in flight. Every echo that is

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -43,14 +44,29 @@ Pair MakePair() {
     return p;
 }
 
+// Every test runs on both backends. io_uring refused by the kernel skips its half.
+class IoPortTest : public ::testing::TestWithParam<IoBackend> {
+protected:
+    std::unique_ptr<CIoPort> MakePort() {
+        std::string why;
+        auto port = CIoPort::Create(GetParam(), &why);
+        if (port && GetParam() == IoBackend::Uring && std::string(port->Name()) != "iouring") return nullptr;
+        return port;
+    }
+};
+
+#define MAKE_PORT()                                                                                \
+    MakePort();                                                                                    \
+    if (!port && GetParam() == IoBackend::Uring) GTEST_SKIP() << "io_uring is not available"
+
 IoCompletion Next(CIoPort& port) {
     IoCompletion c;
     port.GetCompletion(&c);
     return c;
 }
 
-TEST(IoPort, ReceiveCompletesWithDataThenZeroOnPeerClose) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, ReceiveCompletesWithDataThenZeroOnPeerClose) {
+    auto port = MAKE_PORT();
     ASSERT_TRUE(port);
     Pair p = MakePair();
     int key = 0;
@@ -78,8 +94,8 @@ TEST(IoPort, ReceiveCompletesWithDataThenZeroOnPeerClose) {
 // A send far larger than the socket buffers is written in parts as the peer reads; it
 // completes once, with every byte delivered in order, and the zero-byte probe queued after it
 // completes at once with 0 bytes.
-TEST(IoPort, LargeSendIsContinuedAfterPartialWritesAndProbeCompletesWithZero) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, LargeSendIsContinuedAfterPartialWritesAndProbeCompletesWithZero) {
+    auto port = MAKE_PORT();
     Pair p = MakePair();
     int small = 4096;
     setsockopt(p.m_server, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -117,8 +133,8 @@ TEST(IoPort, LargeSendIsContinuedAfterPartialWritesAndProbeCompletesWithZero) {
 
 // A queued send is written only by FlushSends; a send posted behind it, and a direct write
 // tried meanwhile, wait for it, so the bytes leave in the order they were handed over.
-TEST(IoPort, QueuedSendWaitsForFlushAndKeepsItsPlace) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, QueuedSendWaitsForFlushAndKeepsItsPlace) {
+    auto port = MAKE_PORT();
     Pair p = MakePair();
     int key = 0;
     IoHandle h;
@@ -143,6 +159,77 @@ TEST(IoPort, QueuedSendWaitsForFlushAndKeepsItsPlace) {
     close(p.m_client);
 }
 
+// Fan-out rounds: inside a batch SendNow counts the whole block as sent (a small one, on a
+// socket that takes it), the caller may reuse its buffer at once, a posted send after it keeps
+// its place, and a second round's block follows the first even while the first may still wait.
+TEST_P(IoPortTest, BatchedSendNowKeepsTheBlockAndTheOrder) {
+    auto port = MAKE_PORT();
+    Pair a = MakePair(), b = MakePair();
+    int key = 0;
+    IoHandle ha, hb;
+    ASSERT_EQ(port->Associate(a.m_server, &key, false, &ha), 0);
+    ASSERT_EQ(port->Associate(b.m_server, &key, false, &hb), 0);
+    char block[8] = "round1;";
+    port->BeginBatch();
+    for (IoHandle h : {ha, hb}) {
+        size_t sent = 0;
+        ASSERT_EQ(port->SendNow(h, block, 7, &sent), 0);
+        EXPECT_EQ(sent, 7u);
+    }
+    std::memcpy(block, "round2;", 7); // the source's buffer, refilled for the next round
+    IoOp tailOp;
+    ASSERT_EQ(port->PostSend(ha, &tailOp, "tail", 4), 0);
+    port->EndBatch();
+    port->BeginBatch();
+    size_t sent = 0;
+    ASSERT_EQ(port->SendNow(hb, block, 7, &sent), 0);
+    port->EndBatch();
+    EXPECT_EQ(sent, 7u);
+    EXPECT_EQ(Next(*port).m_pOp, &tailOp);
+    char buf[32] = {};
+    ASSERT_EQ(recv(a.m_client, buf, 11, MSG_WAITALL), 11);
+    EXPECT_EQ(std::string(buf, 11), "round1;tail");
+    ASSERT_EQ(recv(b.m_client, buf, 14, MSG_WAITALL), 14);
+    EXPECT_EQ(std::string(buf, 14), "round1;round2;");
+    port->CancelAndClose(ha, false);
+    port->CancelAndClose(hb, false);
+    close(a.m_client);
+    close(b.m_client);
+}
+
+// A block taken by SendNow whose send then fails makes the next SendNow fail, so the caller
+// drops the connection instead of writing past lost bytes.
+TEST_P(IoPortTest, FailedBatchedSendIsReportedByTheNextSendNow) {
+    auto port = MAKE_PORT();
+    Pair p = MakePair();
+    int key = 0;
+    IoHandle h;
+    ASSERT_EQ(port->Associate(p.m_server, &key, false, &h), 0);
+    // A worker does the port's work (the failed send ends without a completion of its own).
+    std::thread worker([&] {
+        for (;;) {
+            IoCompletion c;
+            port->GetCompletion(&c);
+            if (!c.m_pKey) break;
+        }
+    });
+    linger lg{1, 0};
+    setsockopt(p.m_client, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(p.m_client); // a reset
+    int rc = 0;
+    for (int i = 0; i < 200 && rc == 0; ++i) {
+        size_t sent = 0;
+        port->BeginBatch();
+        rc = port->SendNow(h, "block", 5, &sent);
+        port->EndBatch();
+        if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(rc == ECONNRESET || rc == EPIPE) << rc;
+    port->CancelAndClose(h, false);
+    port->PostCompletion(nullptr, nullptr, 0);
+    worker.join();
+}
+
 // Moves the server end of p onto descriptor fd (free, or held by p's own client end), so that
 // the kernel's reuse of a closed socket's number is certain.
 void MoveServerTo(Pair& p, int fd) {
@@ -160,8 +247,8 @@ void MoveServerTo(Pair& p, int fd) {
 // After a close, the pending receive completes as cancelled under the old key, the handle is
 // dead, and neither that receive nor readiness that was pending for the old socket reaches a new
 // socket that gets the same descriptor number.
-TEST(IoPort, CloseCancelsPendingAndDescriptorReuseNeverReachesOldKey) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, CloseCancelsPendingAndDescriptorReuseNeverReachesOldKey) {
+    auto port = MAKE_PORT();
     Pair a = MakePair();
     int keyA = 0, keyB = 0;
     IoHandle ha;
@@ -209,7 +296,7 @@ TEST(IoPort, CloseCancelsPendingAndDescriptorReuseNeverReachesOldKey) {
 // closed from one thread (half of them at once, racing their own readiness) while two workers
 // take completions and close the rest. Every receive completes exactly once, under its own key,
 // and a receive that carries data carries its own connection's tag.
-TEST(IoPort, DescriptorReuseUnderConcurrentCloseNeverCrossesConnections) {
+TEST_P(IoPortTest, DescriptorReuseUnderConcurrentCloseNeverCrossesConnections) {
     struct Conn {
         Pair m_pair;
         IoHandle m_h;
@@ -219,7 +306,7 @@ TEST(IoPort, DescriptorReuseUnderConcurrentCloseNeverCrossesConnections) {
         std::atomic<int> m_nCompletions{0};
     };
     constexpr int kConns = 1000;
-    auto port = CIoPort::Create();
+    auto port = MAKE_PORT();
     std::vector<std::unique_ptr<Conn>> conns; // kept until the end, as the engine keeps contexts
     std::atomic<int> crossed{0};
     std::vector<std::thread> workers;
@@ -267,8 +354,8 @@ TEST(IoPort, DescriptorReuseUnderConcurrentCloseNeverCrossesConnections) {
     EXPECT_EQ(wrongCount, 0);
 }
 
-TEST(IoPort, PostedCompletionWakesAWaitingWorker) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, PostedCompletionWakesAWaitingWorker) {
+    auto port = MAKE_PORT();
     std::atomic<int> got{0};
     std::thread worker([&] {
         IoCompletion c = Next(*port);
@@ -280,8 +367,8 @@ TEST(IoPort, PostedCompletionWakesAWaitingWorker) {
     EXPECT_EQ(got.load(), 1);
 }
 
-TEST(IoPort, AcceptCompletesWithTheAcceptedSocketAndPeerAddress) {
-    auto port = CIoPort::Create();
+TEST_P(IoPortTest, AcceptCompletesWithTheAcceptedSocketAndPeerAddress) {
+    auto port = MAKE_PORT();
     int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -313,5 +400,10 @@ TEST(IoPort, AcceptCompletesWithTheAcceptedSocketAndPeerAddress) {
     EXPECT_EQ(c.m_nError, ECANCELED);
     close(c1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, IoPortTest, ::testing::Values(IoBackend::Epoll, IoBackend::Uring),
+                         [](const ::testing::TestParamInfo<IoBackend>& info) {
+                             return std::string(info.param == IoBackend::Epoll ? "epoll" : "iouring");
+                         });
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "caster/engine/EngineTestAccess.h"
 #include "caster/ntrip/CNtripService.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/TestBackend.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -158,6 +159,7 @@ protected:
         m_pServer->m_nPort = 0;
         m_pServer->m_strBindAddress = "127.0.0.1";
         m_pServer->m_nWorkerCount = 4;
+        corvanetest::ApplyTestBackend(*m_pServer);
         // Silent sources are only removed in the tests that ask for it.
         m_pServer->m_supervision.m_nSuspendMs.store(600000);
         m_pServer->m_supervision.m_nIdleMs.store(600000);

@@ -154,8 +154,9 @@ TEST_F(NtripFixture, NamesWithControlBytesAreRefusedBeforeTheStatistics) {
         auto g = Service().ReadLock();
         EXPECT_TRUE(Service().Statistics().Table().empty());
     }
-    EXPECT_TRUE(Logged(234, "Failed to mount:.]0;owned..[2Jzz(alice) ."));
-    EXPECT_TRUE(Logged(234, "Failed to mount:M.]0;owned..[2J(alice) ."));
+    // The close may reach the peer before the handler that refused has written its line.
+    EXPECT_TRUE(WaitUntil([&] { return Logged(234, "Failed to mount:.]0;owned..[2Jzz(alice) ."); }));
+    EXPECT_TRUE(WaitUntil([&] { return Logged(234, "Failed to mount:M.]0;owned..[2J(alice) ."); }));
     EXPECT_TRUE(Logged(234, "Unauthorized user:.]0;owned..[2J password:*** ."));
     std::lock_guard<std::mutex> g(m_logLock);
     // The line feeds of the caster's own formats ("\nIOCP Initialed\n.") are the only ones left.

@@ -82,6 +82,20 @@ TEST_F(CasterSettingsTest, PlainSettings) {
     }
 }
 
+TEST_F(CasterSettingsTest, EngineBackendIsReadInAnyCaseAndAnUnknownOneIsFlagged) {
+    const std::pair<std::string, int> cases[] = {
+        {"", CasterSettings::BACKEND_AUTO},
+        {"[ENGINE]\nBACKEND=epoll\n", CasterSettings::BACKEND_EPOLL},
+        {"[engine]\nbackend= IOURING \n", CasterSettings::BACKEND_IOURING},
+        {"[ENGINE]\nBACKEND=Auto\n", CasterSettings::BACKEND_AUTO},
+        {"[ENGINE]\nBACKEND=kqueue\n", CasterSettings::BACKEND_BAD},
+    };
+    for (const auto& [ini, backend] : cases) {
+        Load(ini);
+        EXPECT_EQ(m_settings.m_nEngineBackend, backend) << ini;
+    }
+}
+
 TEST_F(CasterSettingsTest, TriggerDisplayFlipsAtEveryLoad) {
     const char* ini = "[TRIGGERDISPLAY]\nTOKENKEY=u@K\n";
     Load(ini);
