@@ -1062,8 +1062,10 @@ std::string CNtripService::BuildSourceTable(CCasterServer& server, SourceTableFo
     });
     const NearSettings near = Near();
     // An origin's own nearest-base entry is not the edge's: the edge answers that name itself.
-    if (isEdge)
-        for (const OriginMount& m : *edge->Table())
+    // Held here: the range of a for over *Table() would outlive the pointer it came from.
+    const std::shared_ptr<const std::vector<OriginMount>> origins = isEdge ? edge->Table() : nullptr;
+    if (origins)
+        for (const OriginMount& m : *origins)
             if (!listed.count(m.strName) && m.strName != near.m_strMount) table += m.strLine + "\r\n";
     // The nearest-base mountpoint last, so that clients taking the first entry get a base: one
     // entry that asks for the rover's GGA.

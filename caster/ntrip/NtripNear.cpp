@@ -95,7 +95,8 @@ std::vector<NearCandidate> CNtripService::NearCandidates(CCasterServer& server, 
     // origin's table entry; choosing one starts its relay (NearPosition).
     if (edge) {
         const std::string nearMount = Near().m_strMount;
-        for (const OriginMount& m : *m_edge.Table()) {
+        const std::shared_ptr<const std::vector<OriginMount>> origins = m_edge.Table(); // held for the loop
+        for (const OriginMount& m : *origins) {
             if (streaming.count(m.strName) || m.strName == nearMount || !IsEdgeKey(m.strName)) continue;
             const std::optional<GgaFix> p = StrPosition(m.strLine);
             if (p && EdgeAdmits(m.strName, user, rover.m_strAccountKey))
