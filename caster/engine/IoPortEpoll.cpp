@@ -27,11 +27,16 @@
 // record at most), and go out before anything else. Every OpenSSL call on a socket runs under
 // its slot's mutex, and clears the thread's error queue first.
 //
-// Locks: each slot's mutex guards its fields; m_qLock guards the completion queue, the sleeper
-// count, the wake flag and the pool of send records (each thread also keeps a small cache of
-// free send records of its own, t_sendCache, that needs no lock); m_slotLock guards slot allocation. Order:
-// slot mutex -> m_qLock; m_slotLock is taken alone.
+// The slot table, the completion queue and the send records are IoPortParts.h's, shared with
+// the io_uring backend.
+//
+// Locks: each slot's mutex guards its fields; m_queue.m_lock guards the completion queue, the
+// sleeper count, the wake flag and the pool of send records (each thread also keeps a small
+// cache of free send records of its own, t_sendCache, that needs no lock); the slot table's own
+// lock guards slot allocation. Order: slot mutex -> m_queue.m_lock; the table's lock is taken
+// alone.
 #include "IoPort.h"
+#include "IoPortParts.h"
 
 #include "caster/base/Clock.h"
 
@@ -56,9 +61,8 @@
 
 namespace {
 
-constexpr uint32_t kChunkBits = 10;
-constexpr uint32_t kChunkSize = 1u << kChunkBits;
-constexpr uint32_t kMaxChunks = 1024; // about one million sockets at once
+using namespace ioport;
+
 constexpr uint32_t kWakeIndex = 0xFFFFFFFFu;
 constexpr int kMaxEvents = 64;
 constexpr uint64_t kAcceptBackoffMs = 100;
@@ -69,54 +73,6 @@ constexpr size_t kTlsChunk = 16384;
 // is given back, since it would stay with every connection that ever needed it.
 constexpr size_t kCipherKeep = 4096;
 
-enum LinkKind : uint8_t { LINK_EMBEDDED = 0, LINK_SEND = 1, LINK_HEAP = 2 };
-
-// Ports are numbered so that a thread can tell whether it is a worker of a given port (an
-// address could be reused by a later port).
-std::atomic<uint64_t> g_nNextPortId{1};
-// The port whose completions the calling thread takes (set when it calls GetCompletion).
-thread_local uint64_t t_nWorkerOf = 0;
-
-// One outstanding send. Pooled by the port; no allocation per send once the pool has grown.
-struct SendReq {
-    IoQueueLink m_link;
-    SendReq* m_pNextInSlot = nullptr;
-    const char* m_pData = nullptr;
-    size_t m_nLength = 0;
-    size_t m_nDone = 0;
-    char* m_pOwned = nullptr; // freed when the send has completed
-};
-static_assert(std::is_standard_layout_v<SendReq>, "m_link must be interconvertible with SendReq");
-
-// Free send records held by each thread. A fan-out takes one record per client and the workers
-// give them back one per completion; going through the port's pool for each would take the
-// queue lock twice per send. Records move between a thread's cache and the port's pool in
-// batches instead. A cached record belongs to no port (it is a plain heap object with no data
-// attached) and is freed when its thread ends.
-constexpr uint32_t kSendCacheBatch = 64;
-constexpr uint32_t kSendCacheMax = 1024;
-struct SendCache {
-    SendReq* m_pHead = nullptr; // linked through m_link.m_pNext
-    uint32_t m_nCount = 0;
-    SendReq* Pop() {
-        SendReq* r = m_pHead;
-        if (r) {
-            m_pHead = reinterpret_cast<SendReq*>(r->m_link.m_pNext);
-            --m_nCount;
-        }
-        return r;
-    }
-    void Push(SendReq* r) {
-        r->m_link.m_pNext = m_pHead ? &m_pHead->m_link : nullptr;
-        m_pHead = r;
-        ++m_nCount;
-    }
-    ~SendCache() {
-        while (SendReq* r = Pop())
-            delete r;
-    }
-};
-thread_local SendCache t_sendCache;
 
 struct Slot {
     std::mutex m_mutex;
@@ -149,7 +105,7 @@ struct Slot {
     size_t m_nCipherDone = 0;
     int m_nCipherError = 0;    // a send of encrypted bytes failed: the errno; nothing more goes out
     bool m_bTlsBroken = false; // a fatal TLS error: no close notice, every send fails
-    Slot* m_pNextFree = nullptr; // guarded by the port's m_slotLock
+    Slot* m_pNextFree = nullptr; // the slot table's
 };
 
 // The write side of a TLS socket: appends to the slot's buffer of encrypted bytes.
@@ -178,19 +134,6 @@ BIO_METHOD* CipherOutMethod() {
     return method;
 }
 
-// Completions produced while a slot's mutex is held; pushed to the queue after it is released.
-struct Batch {
-    IoQueueLink* m_pHead = nullptr;
-    IoQueueLink* m_pTail = nullptr;
-    void Add(IoQueueLink* link) {
-        link->m_pNext = nullptr;
-        if (m_pTail)
-            m_pTail->m_pNext = link;
-        else
-            m_pHead = link;
-        m_pTail = link;
-    }
-};
 
 class CEpollPort final : public CIoPort {
 public:
@@ -211,15 +154,13 @@ public:
     int SendNow(IoHandle handle, const char* data, size_t length, size_t* sent) override;
     int PostCompletion(void* key, IoOp* op, uint32_t bytes) override;
     int CancelAndClose(IoHandle handle, bool abortive) override;
-    int Descriptor(IoHandle handle) override;
-    int Shutdown(IoHandle handle) override;
-    int ProbeNow(IoHandle handle) override;
+    int Descriptor(IoHandle handle) override { return m_slots.Descriptor(handle); }
+    int Shutdown(IoHandle handle) override { return m_slots.Shutdown(handle); }
+    int ProbeNow(IoHandle handle) override { return m_slots.ProbeNow(handle); }
     void GetCompletion(IoCompletion* completion) override;
-    void DiscardCompletions() override;
+    void DiscardCompletions() override { m_queue.Discard(); }
 
 private:
-    Slot* _Lookup(uint32_t index) const;
-    Slot* _Locked(IoHandle handle, std::unique_lock<std::mutex>& guard) const;
     void _TryRecv(Slot* slot, Batch& batch);
     void _FlushSends(Slot* slot, Batch& batch);
     void _FailSends(Slot* slot, Batch& batch, int error);
@@ -234,25 +175,15 @@ private:
     void _HandleEvent(uint64_t data, uint32_t events);
     void _RetryAccepts();
     void _Push(Batch& batch);
-    void _Recycle(IoQueueLink* link);
-    SendReq* _TakeSendReq();
-    void _Complete(Batch& batch, IoQueueLink* link, void* key, IoOp* op, uint32_t bytes, int error);
 
     const uint64_t m_nId = g_nNextPortId.fetch_add(1);
     int m_ep = -1;
     int m_wakeFd = -1;
 
-    std::atomic<Slot*> m_chunks[kMaxChunks] = {};
-    std::mutex m_slotLock;
-    uint32_t m_nSlots = 0;        // guarded by m_slotLock
-    Slot* m_pFreeSlots = nullptr; // guarded by m_slotLock
-
-    std::mutex m_qLock;
-    IoQueueLink* m_pQHead = nullptr; // guarded by m_qLock
-    IoQueueLink* m_pQTail = nullptr; // guarded by m_qLock
-    int m_nSleepers = 0;             // guarded by m_qLock: workers inside epoll_wait
-    bool m_bWakePending = false;     // guarded by m_qLock: the eventfd holds an unread wake
-    SendReq* m_pFreeSends = nullptr; // guarded by m_qLock
+    CSlotTable<Slot> m_slots;
+    CCompletionQueue m_queue;
+    int m_nSleepers = 0;         // m_queue.m_lock: workers inside epoll_wait
+    bool m_bWakePending = false; // m_queue.m_lock: the eventfd holds an unread wake
 
     // Accepting paused after running out of descriptors: the listening slot and when to retry.
     std::atomic<uint64_t> m_nBackoffUntil{0};
@@ -260,28 +191,16 @@ private:
 };
 
 CEpollPort::~CEpollPort() {
-    DiscardCompletions();
-    for (uint32_t c = 0; c < kMaxChunks; ++c) {
-        Slot* chunk = m_chunks[c].load(std::memory_order_acquire);
-        if (!chunk) continue;
-        for (uint32_t i = 0; i < kChunkSize; ++i) {
-            Slot& s = chunk[i];
-            if (s.m_pSsl) SSL_free(s.m_pSsl);
-            if (s.m_bOpen && s.m_fd >= 0) close(s.m_fd);
-            for (SendReq* r = s.m_pSendHead; r;) {
-                SendReq* next = r->m_pNextInSlot;
-                delete[] r->m_pOwned;
-                delete r;
-                r = next;
-            }
+    m_slots.ForEach([](Slot& s) {
+        if (s.m_pSsl) SSL_free(s.m_pSsl);
+        if (s.m_bOpen && s.m_fd >= 0) close(s.m_fd);
+        for (SendReq* r = s.m_pSendHead; r;) {
+            SendReq* next = r->m_pNextInSlot;
+            delete[] r->m_pOwned;
+            delete r;
+            r = next;
         }
-        delete[] chunk;
-    }
-    while (m_pFreeSends) {
-        SendReq* next = reinterpret_cast<SendReq*>(m_pFreeSends->m_link.m_pNext);
-        delete m_pFreeSends;
-        m_pFreeSends = next;
-    }
+    });
     if (m_wakeFd >= 0) close(m_wakeFd);
     if (m_ep >= 0) close(m_ep);
 }
@@ -297,44 +216,9 @@ bool CEpollPort::Init() {
     return epoll_ctl(m_ep, EPOLL_CTL_ADD, m_wakeFd, &ev) == 0;
 }
 
-Slot* CEpollPort::_Lookup(uint32_t index) const {
-    uint32_t c = index >> kChunkBits;
-    if (c >= kMaxChunks) return nullptr;
-    Slot* chunk = m_chunks[c].load(std::memory_order_acquire);
-    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
-}
-
-Slot* CEpollPort::_Locked(IoHandle handle, std::unique_lock<std::mutex>& guard) const {
-    if (!handle.Valid()) return nullptr;
-    Slot* slot = _Lookup(handle.m_nSlot);
-    if (!slot) return nullptr;
-    guard = std::unique_lock<std::mutex>(slot->m_mutex);
-    if (slot->m_nGen != handle.m_nGen || !slot->m_bOpen) return nullptr;
-    return slot;
-}
-
 int CEpollPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
-    Slot* slot = nullptr;
-    {
-        std::lock_guard<std::mutex> g(m_slotLock);
-        if (m_pFreeSlots) {
-            slot = m_pFreeSlots;
-            m_pFreeSlots = slot->m_pNextFree;
-        } else {
-            uint32_t index = m_nSlots;
-            uint32_t c = index >> kChunkBits;
-            if (c >= kMaxChunks) return EMFILE;
-            Slot* chunk = m_chunks[c].load(std::memory_order_relaxed);
-            if (!chunk) {
-                chunk = new Slot[kChunkSize];
-                for (uint32_t i = 0; i < kChunkSize; ++i)
-                    chunk[i].m_nIndex = (c << kChunkBits) | i;
-                m_chunks[c].store(chunk, std::memory_order_release);
-            }
-            ++m_nSlots;
-            slot = &chunk[index & (kChunkSize - 1)];
-        }
-    }
+    Slot* slot = m_slots.Take();
+    if (!slot) return EMFILE;
     std::unique_lock<std::mutex> g(slot->m_mutex);
     slot->m_bOpen = true;
     slot->m_bListener = listener;
@@ -354,9 +238,7 @@ int CEpollPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
         slot->m_fd = -1;
         slot->m_pKey = nullptr;
         g.unlock();
-        std::lock_guard<std::mutex> sg(m_slotLock);
-        slot->m_pNextFree = m_pFreeSlots;
-        m_pFreeSlots = slot;
+        m_slots.Give(slot);
         return err;
     }
     handle->m_nSlot = slot->m_nIndex;
@@ -366,7 +248,7 @@ int CEpollPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
 
 int CEpollPort::AttachTls(IoHandle handle, ssl_st* ssl) {
     std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(handle, g);
+    Slot* slot = m_slots.Locked(handle, g);
     if (!slot || slot->m_bListener || slot->m_pSsl) {
         SSL_free(ssl);
         return EBADF;
@@ -388,14 +270,6 @@ int CEpollPort::AttachTls(IoHandle handle, ssl_st* ssl) {
     return 0;
 }
 
-void CEpollPort::_Complete(Batch& batch, IoQueueLink* link, void* key, IoOp* op, uint32_t bytes, int error) {
-    link->m_pKey = key;
-    link->m_pOp = op;
-    link->m_nBytes = bytes;
-    link->m_nError = error;
-    batch.Add(link);
-}
-
 void CEpollPort::_TryRecv(Slot* slot, Batch& batch) {
     if (slot->m_pSsl) {
         _TryRecvTls(slot, batch);
@@ -414,14 +288,14 @@ void CEpollPort::_TryRecv(Slot* slot, Batch& batch) {
         IoOp* op = slot->m_pRecvOp;
         slot->m_pRecvOp = nullptr;
         op->m_link.m_nLinkKind = LINK_EMBEDDED;
-        _Complete(batch, &op->m_link, slot->m_pKey, op, n > 0 ? uint32_t(n) : 0, n < 0 ? errno : 0);
+        Complete(batch, &op->m_link, slot->m_pKey, op, n > 0 ? uint32_t(n) : 0, n < 0 ? errno : 0);
     }
 }
 
 void CEpollPort::_FailSends(Slot* slot, Batch& batch, int error) {
     while (SendReq* r = slot->m_pSendHead) {
         slot->m_pSendHead = r->m_pNextInSlot;
-        _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, 0, error);
+        Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, 0, error);
     }
     slot->m_pSendTail = nullptr;
 }
@@ -483,7 +357,7 @@ void CEpollPort::_TryRecvTls(Slot* slot, Batch& batch) {
         IoOp* op = slot->m_pRecvOp;
         slot->m_pRecvOp = nullptr;
         op->m_link.m_nLinkKind = LINK_EMBEDDED;
-        _Complete(batch, &op->m_link, slot->m_pKey, op, uint32_t(n), error);
+        Complete(batch, &op->m_link, slot->m_pKey, op, uint32_t(n), error);
     }
 }
 
@@ -501,7 +375,7 @@ void CEpollPort::_FlushSendsTls(Slot* slot, Batch& batch) {
         if (r->m_nDone == r->m_nLength) {
             slot->m_pSendHead = r->m_pNextInSlot;
             if (!slot->m_pSendHead) slot->m_pSendTail = nullptr;
-            _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, uint32_t(r->m_nLength), 0);
+            Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, uint32_t(r->m_nLength), 0);
             continue;
         }
         if (slot->m_bTlsBroken) {
@@ -581,7 +455,7 @@ void CEpollPort::_FlushSends(Slot* slot, Batch& batch) {
         if (r->m_nDone < r->m_nLength) continue; // partial write: go on with the rest (EAGAIN ends the loop)
         slot->m_pSendHead = r->m_pNextInSlot;
         if (!slot->m_pSendHead) slot->m_pSendTail = nullptr;
-        _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, uint32_t(r->m_nLength), 0);
+        Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, uint32_t(r->m_nLength), 0);
     }
 }
 
@@ -608,7 +482,7 @@ void CEpollPort::_DrainAccepts(Slot* slot, Batch& batch) {
             slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
             if (!slot->m_pAcceptHead) slot->m_pAcceptTail = nullptr;
             op->m_link.m_nLinkKind = LINK_EMBEDDED;
-            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, err);
+            Complete(batch, &op->m_link, slot->m_pKey, op, 0, err);
             continue;
         }
         slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
@@ -616,7 +490,7 @@ void CEpollPort::_DrainAccepts(Slot* slot, Batch& batch) {
         op->m_nAcceptedFd = fd;
         op->m_peerAddr = peer;
         op->m_link.m_nLinkKind = LINK_EMBEDDED;
-        _Complete(batch, &op->m_link, slot->m_pKey, op, 0, 0);
+        Complete(batch, &op->m_link, slot->m_pKey, op, 0, 0);
     }
 }
 
@@ -624,7 +498,7 @@ int CEpollPort::PostAccept(IoHandle listener, IoOp* op) {
     Batch batch;
     {
         std::unique_lock<std::mutex> g;
-        Slot* slot = _Locked(listener, g);
+        Slot* slot = m_slots.Locked(listener, g);
         if (!slot || !slot->m_bListener) return EBADF;
         op->m_nAcceptedFd = -1;
         op->m_link.m_pNext = nullptr;
@@ -643,7 +517,7 @@ int CEpollPort::PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length)
     Batch batch;
     {
         std::unique_lock<std::mutex> g;
-        Slot* slot = _Locked(handle, g);
+        Slot* slot = m_slots.Locked(handle, g);
         if (!slot || slot->m_bListener) return EBADF;
         if (slot->m_pRecvOp) return EBUSY; // one receive per socket
         slot->m_pRecvOp = op;
@@ -653,22 +527,6 @@ int CEpollPort::PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length)
     }
     _Push(batch);
     return 0;
-}
-
-SendReq* CEpollPort::_TakeSendReq() {
-    SendCache& cache = t_sendCache;
-    if (!cache.m_pHead) {
-        std::lock_guard<std::mutex> g(m_qLock);
-        for (uint32_t i = 0; i < kSendCacheBatch && m_pFreeSends; ++i) {
-            SendReq* r = m_pFreeSends;
-            m_pFreeSends = reinterpret_cast<SendReq*>(r->m_link.m_pNext);
-            cache.Push(r);
-        }
-    }
-    if (SendReq* r = cache.Pop()) return r;
-    SendReq* r = new SendReq;
-    r->m_link.m_nLinkKind = LINK_SEND;
-    return r;
 }
 
 int CEpollPort::PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
@@ -684,7 +542,7 @@ int CEpollPort::FlushSends(IoHandle handle) {
     Batch batch;
     {
         std::unique_lock<std::mutex> g;
-        Slot* slot = _Locked(handle, g);
+        Slot* slot = m_slots.Locked(handle, g);
         if (!slot || slot->m_bListener) return EBADF;
         _FlushSends(slot, batch);
     }
@@ -694,33 +552,21 @@ int CEpollPort::FlushSends(IoHandle handle) {
 
 int CEpollPort::_PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
                           std::unique_ptr<char[]> owned, bool tryNow) {
-    SendReq* r = _TakeSendReq();
-    r->m_link.m_pOp = op;
-    r->m_pData = data;
-    r->m_nLength = length;
-    r->m_nDone = 0;
-    r->m_pNextInSlot = nullptr;
-    r->m_pOwned = owned.release();
+    SendReq* r = m_queue.TakeSendReq(op, data, length, owned.release());
     Batch batch;
     {
         std::unique_lock<std::mutex> g;
-        Slot* slot = _Locked(handle, g);
+        Slot* slot = m_slots.Locked(handle, g);
         if (!slot || slot->m_bListener) {
             g = {};
-            _Recycle(&r->m_link);
+            m_queue.Recycle(&r->m_link);
             return EBADF;
         }
         if (length == 0) {
             // The probe: completes with 0 bytes whatever is queued before it.
-            _Complete(batch, &r->m_link, slot->m_pKey, op, 0, 0);
+            Complete(batch, &r->m_link, slot->m_pKey, op, 0, 0);
         } else {
-            bool wasEmpty = slot->m_pSendHead == nullptr;
-            if (slot->m_pSendTail)
-                slot->m_pSendTail->m_pNextInSlot = r;
-            else
-                slot->m_pSendHead = r;
-            slot->m_pSendTail = r;
-            if (wasEmpty && tryNow) _FlushSends(slot, batch);
+            if (AppendSend(slot, r) && tryNow) _FlushSends(slot, batch);
         }
     }
     _Push(batch);
@@ -730,7 +576,7 @@ int CEpollPort::_PostSend(IoHandle handle, IoOp* op, const char* data, size_t le
 int CEpollPort::SendNow(IoHandle handle, const char* data, size_t length, size_t* sent) {
     *sent = 0;
     std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(handle, g);
+    Slot* slot = m_slots.Locked(handle, g);
     if (!slot || slot->m_bListener) return EBADF;
     if (slot->m_pSendHead) return 0; // posted sends go first
     if (slot->m_pSsl) return _SendNowTls(slot, data, length, sent);
@@ -753,7 +599,7 @@ int CEpollPort::PostCompletion(void* key, IoOp* op, uint32_t bytes) {
     auto* link = new IoQueueLink;
     link->m_nLinkKind = LINK_HEAP;
     Batch batch;
-    _Complete(batch, link, key, op, bytes, 0);
+    Complete(batch, link, key, op, bytes, 0);
     _Push(batch);
     return 0;
 }
@@ -763,7 +609,7 @@ int CEpollPort::CancelAndClose(IoHandle handle, bool abortive) {
     Slot* slot = nullptr;
     {
         std::unique_lock<std::mutex> g;
-        slot = _Locked(handle, g);
+        slot = m_slots.Locked(handle, g);
         if (!slot) return EBADF;
         if (abortive && !slot->m_bListener) {
             linger lg{1, 0};
@@ -772,66 +618,21 @@ int CEpollPort::CancelAndClose(IoHandle handle, bool abortive) {
         _CloseTls(slot, abortive);
         epoll_ctl(m_ep, EPOLL_CTL_DEL, slot->m_fd, nullptr);
         close(slot->m_fd);
-        if (IoOp* op = slot->m_pRecvOp) {
-            slot->m_pRecvOp = nullptr;
-            op->m_link.m_nLinkKind = LINK_EMBEDDED;
-            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, ECANCELED);
-        }
-        while (SendReq* r = slot->m_pSendHead) {
-            slot->m_pSendHead = r->m_pNextInSlot;
-            _Complete(batch, &r->m_link, slot->m_pKey, r->m_link.m_pOp, 0, ECANCELED);
-        }
-        slot->m_pSendTail = nullptr;
-        while (IoOp* op = slot->m_pAcceptHead) {
-            slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
-            op->m_link.m_nLinkKind = LINK_EMBEDDED;
-            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, ECANCELED);
-        }
-        slot->m_pAcceptTail = nullptr;
-        slot->m_fd = -1;
-        slot->m_bOpen = false;
-        slot->m_pKey = nullptr;
-        if (++slot->m_nGen == 0) slot->m_nGen = 1;
+        CancelRecvAndAccepts(slot, batch);
+        _FailSends(slot, batch, ECANCELED);
+        RetireSlot(slot);
     }
-    {
-        std::lock_guard<std::mutex> g(m_slotLock);
-        slot->m_pNextFree = m_pFreeSlots;
-        m_pFreeSlots = slot;
-    }
+    m_slots.Give(slot);
     _Push(batch);
     return 0;
-}
-
-int CEpollPort::Descriptor(IoHandle handle) {
-    std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(handle, g);
-    return slot ? slot->m_fd : -1;
-}
-
-int CEpollPort::Shutdown(IoHandle handle) {
-    std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(handle, g);
-    if (!slot) return EBADF;
-    return shutdown(slot->m_fd, SHUT_RDWR) == 0 ? 0 : errno;
-}
-
-int CEpollPort::ProbeNow(IoHandle handle) {
-    std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(handle, g);
-    if (!slot) return EBADF;
-    return send(slot->m_fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) == 0 ? 0 : errno;
 }
 
 void CEpollPort::_Push(Batch& batch) {
     if (!batch.m_pHead) return;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> g(m_qLock);
-        if (m_pQTail)
-            m_pQTail->m_pNext = batch.m_pHead;
-        else
-            m_pQHead = batch.m_pHead;
-        m_pQTail = batch.m_pTail;
+        std::lock_guard<std::mutex> g(m_queue.m_lock);
+        m_queue.AppendLocked(batch);
         if (t_nWorkerOf != m_nId && m_nSleepers > 0 && !m_bWakePending) {
             m_bWakePending = true;
             wake = true;
@@ -844,33 +645,13 @@ void CEpollPort::_Push(Batch& batch) {
     }
 }
 
-void CEpollPort::_Recycle(IoQueueLink* link) {
-    if (link->m_nLinkKind == LINK_HEAP) {
-        delete link;
-    } else if (link->m_nLinkKind == LINK_SEND) {
-        SendReq* r = reinterpret_cast<SendReq*>(link); // m_link is the first member
-        delete[] r->m_pOwned;
-        r->m_pOwned = nullptr;
-        SendCache& cache = t_sendCache;
-        cache.Push(r);
-        if (cache.m_nCount <= kSendCacheMax) return;
-        // A thread that completes more sends than it posts hands a batch back to the pool.
-        std::lock_guard<std::mutex> g(m_qLock);
-        for (uint32_t i = 0; i < kSendCacheBatch; ++i) {
-            SendReq* back = cache.Pop();
-            back->m_link.m_pNext = m_pFreeSends ? &m_pFreeSends->m_link : nullptr;
-            m_pFreeSends = back;
-        }
-    }
-}
-
 void CEpollPort::_HandleEvent(uint64_t data, uint32_t events) {
     uint32_t index = uint32_t(data);
     IoHandle h{index, uint32_t(data >> 32)};
     Batch batch;
     {
         std::unique_lock<std::mutex> g;
-        Slot* slot = _Locked(h, g);
+        Slot* slot = m_slots.Locked(h, g);
         if (!slot) return; // readiness of a descriptor closed since: its slot has a new generation
         if (slot->m_bListener) {
             slot->m_bMayRead = true;
@@ -902,13 +683,11 @@ void CEpollPort::GetCompletion(IoCompletion* completion) {
         IoQueueLink* link = nullptr;
         bool wakeNext = false;
         {
-            std::lock_guard<std::mutex> g(m_qLock);
-            if (m_pQHead) {
-                link = m_pQHead;
-                m_pQHead = link->m_pNext;
-                if (!m_pQHead) m_pQTail = nullptr;
+            std::lock_guard<std::mutex> g(m_queue.m_lock);
+            link = m_queue.PopLocked();
+            if (link) {
                 // More work queued and workers asleep: hand some of it to another worker.
-                if (m_pQHead && m_nSleepers > 0 && !m_bWakePending) {
+                if (!m_queue.EmptyLocked() && m_nSleepers > 0 && !m_bWakePending) {
                     m_bWakePending = true;
                     wakeNext = true;
                 }
@@ -922,17 +701,13 @@ void CEpollPort::GetCompletion(IoCompletion* completion) {
                 ssize_t rc = write(m_wakeFd, &one, sizeof(one));
                 (void)rc;
             }
-            completion->m_pKey = link->m_pKey;
-            completion->m_pOp = link->m_pOp;
-            completion->m_nBytes = link->m_nBytes;
-            completion->m_nError = link->m_nError;
-            _Recycle(link);
+            m_queue.Deliver(link, completion);
             return;
         }
         int timeout = m_nBackoffUntil.load() ? int(kAcceptBackoffMs) : -1;
         int n = epoll_wait(m_ep, events, kMaxEvents, timeout);
         {
-            std::lock_guard<std::mutex> g(m_qLock);
+            std::lock_guard<std::mutex> g(m_queue.m_lock);
             --m_nSleepers;
         }
         for (int i = 0; i < n; ++i) {
@@ -940,7 +715,7 @@ void CEpollPort::GetCompletion(IoCompletion* completion) {
                 uint64_t value = 0;
                 ssize_t rc = read(m_wakeFd, &value, sizeof(value));
                 (void)rc;
-                std::lock_guard<std::mutex> g(m_qLock);
+                std::lock_guard<std::mutex> g(m_queue.m_lock);
                 m_bWakePending = false;
                 continue;
             }
@@ -950,19 +725,6 @@ void CEpollPort::GetCompletion(IoCompletion* completion) {
     }
 }
 
-void CEpollPort::DiscardCompletions() {
-    IoQueueLink* link = nullptr;
-    {
-        std::lock_guard<std::mutex> g(m_qLock);
-        link = m_pQHead;
-        m_pQHead = m_pQTail = nullptr;
-    }
-    while (link) {
-        IoQueueLink* next = link->m_pNext;
-        _Recycle(link);
-        link = next;
-    }
-}
 
 } // namespace
 

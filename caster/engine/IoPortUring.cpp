@@ -27,10 +27,15 @@
 // TLS is not driven here: AttachTls fails with EOPNOTSUPP, and the server keeps the epoll
 // backend whenever a TLS listener is configured.
 //
+// The slot table, the completion queue and the send records are IoPortParts.h's, shared with
+// the epoll backend.
+//
 // Locks: each slot's mutex guards its fields; m_sqLock guards the submission side of the ring;
-// m_qLock guards the completion queue and the worker counters. Order: slot mutex -> m_sqLock,
-// slot mutex -> m_qLock; m_slotLock is taken alone. Only the reaper touches the completion side.
+// m_queue.m_lock guards the completion queue and the worker counters. Order: slot mutex ->
+// m_sqLock, slot mutex -> m_queue.m_lock; the slot table's lock is taken alone. Only the reaper
+// touches the completion side of the ring.
 #include "IoPort.h"
+#include "IoPortParts.h"
 
 #include "caster/base/Clock.h"
 
@@ -49,32 +54,7 @@
 #include <string>
 #include <type_traits>
 
-namespace {
-
-constexpr uint32_t kChunkBits = 10;
-constexpr uint32_t kChunkSize = 1u << kChunkBits;
-constexpr uint32_t kMaxChunks = 1024;
-constexpr unsigned kSqEntries = 16384; // a fan-out round of most casters in one submission
-constexpr unsigned kCqEntries = 65536;
-constexpr uint64_t kAcceptBackoffMs = 100;
-// Accepts of one listener in the kernel at once, each with its own peer address.
-constexpr uint32_t kMaxArmedAccepts = 16;
-// Bytes SendNow takes into a socket's queue at most, about what a socket's send buffer takes at
-// once: a burst of blocks goes on as it would through a socket, a stalled reader stops taking.
-constexpr size_t kMaxTakenBytes = 65536;
-
-enum Kind : uint32_t { K_RECV = 1, K_SEND = 2, K_ACCEPT = 3, K_WAKE = 4 };
-enum LinkKind : uint8_t { LINK_EMBEDDED = 0, LINK_SEND = 1, LINK_HEAP = 2 };
-
-// Bits 0-23 the slot, 24-27 the kind, 28-31 which of a listener's accepts, 32-63 the generation.
-uint64_t UserData(uint32_t index, uint32_t gen, Kind kind, uint32_t sub = 0) {
-    return (uint64_t(gen) << 32) | (uint64_t(sub) << 28) | (uint64_t(kind) << 24) | index;
-}
-
-std::atomic<uint64_t> g_nNextPortId{1};
-thread_local uint64_t t_nWorkerOf = 0;
-// Nesting depth of BeginBatch on this thread: while above 0 submissions wait for EndBatch.
-thread_local int t_nBatchDepth = 0;
+namespace ioport {
 
 // A fan-out block taken by SendNow inside a batch: one copy shared by every socket it goes to,
 // freed when the last of those sends has ended.
@@ -98,50 +78,37 @@ struct SharedBlock {
     }
 };
 
+} // namespace ioport
+
+namespace {
+
+using namespace ioport;
+
+constexpr unsigned kSqEntries = 16384; // a fan-out round of most casters in one submission
+constexpr unsigned kCqEntries = 65536;
+constexpr uint64_t kAcceptBackoffMs = 100;
+// Accepts of one listener in the kernel at once, each with its own peer address.
+constexpr uint32_t kMaxArmedAccepts = 16;
+// Bytes SendNow takes into a socket's queue at most, about what a socket's send buffer takes at
+// once: a burst of blocks goes on as it would through a socket, a stalled reader stops taking.
+constexpr size_t kMaxTakenBytes = 65536;
+
+enum Kind : uint32_t { K_RECV = 1, K_SEND = 2, K_ACCEPT = 3, K_WAKE = 4 };
+
+// Bits 0-23 the slot, 24-27 the kind, 28-31 which of a listener's accepts, 32-63 the generation.
+uint64_t UserData(uint32_t index, uint32_t gen, Kind kind, uint32_t sub = 0) {
+    return (uint64_t(gen) << 32) | (uint64_t(sub) << 28) | (uint64_t(kind) << 24) | index;
+}
+
+// Nesting depth of BeginBatch on this thread: while above 0 submissions wait for EndBatch.
+thread_local int t_nBatchDepth = 0;
+
+
 // The block of the batch's fan-out round: the caller's bytes it copies (their address and
 // length name them within one batch) and the copy, with one reference held by the batch.
 thread_local const char* t_pBlockSource = nullptr;
 thread_local SharedBlock* t_pBlock = nullptr;
 
-struct SendReq {
-    IoQueueLink m_link;
-    SendReq* m_pNextInSlot = nullptr;
-    const char* m_pData = nullptr;
-    size_t m_nLength = 0;
-    size_t m_nDone = 0;
-    char* m_pOwned = nullptr;
-    // Taken by SendNow: the bytes of a shared block, counted as sent already; it ends without a
-    // completion.
-    SharedBlock* m_pBlock = nullptr;
-};
-static_assert(std::is_standard_layout_v<SendReq>, "m_link must be interconvertible with SendReq");
-
-// Free send records held by each thread, so that a fan-out round and the completions of its
-// sends do not take the port's lock for each record; batches move between a cache and the pool.
-constexpr uint32_t kSendCacheBatch = 64;
-constexpr uint32_t kSendCacheMax = 1024;
-struct SendCache {
-    SendReq* m_pHead = nullptr;
-    uint32_t m_nCount = 0;
-    SendReq* Pop() {
-        SendReq* r = m_pHead;
-        if (r) {
-            m_pHead = reinterpret_cast<SendReq*>(r->m_link.m_pNext);
-            --m_nCount;
-        }
-        return r;
-    }
-    void Push(SendReq* r) {
-        r->m_link.m_pNext = m_pHead ? &m_pHead->m_link : nullptr;
-        m_pHead = r;
-        ++m_nCount;
-    }
-    ~SendCache() {
-        while (SendReq* r = Pop())
-            delete r;
-    }
-};
-thread_local SendCache t_sendCache;
 
 struct Slot {
     std::mutex m_mutex;
@@ -168,20 +135,6 @@ struct Slot {
     Slot* m_pNextFree = nullptr;
 };
 
-struct Batch {
-    IoQueueLink* m_pHead = nullptr;
-    IoQueueLink* m_pTail = nullptr;
-    size_t m_nCount = 0;
-    void Add(IoQueueLink* link) {
-        link->m_pNext = nullptr;
-        if (m_pTail)
-            m_pTail->m_pNext = link;
-        else
-            m_pHead = link;
-        m_pTail = link;
-        ++m_nCount;
-    }
-};
 
 class CUringPort;
 thread_local CUringPort* t_pBatchPort = nullptr;
@@ -204,17 +157,15 @@ public:
     int SendNow(IoHandle handle, const char* data, size_t length, size_t* sent) override;
     int PostCompletion(void* key, IoOp* op, uint32_t bytes) override;
     int CancelAndClose(IoHandle handle, bool abortive) override;
-    int Descriptor(IoHandle handle) override;
-    int Shutdown(IoHandle handle) override;
-    int ProbeNow(IoHandle handle) override;
+    int Descriptor(IoHandle handle) override { return m_slots.Descriptor(handle); }
+    int Shutdown(IoHandle handle) override { return m_slots.Shutdown(handle); }
+    int ProbeNow(IoHandle handle) override { return m_slots.ProbeNow(handle); }
     void GetCompletion(IoCompletion* completion) override;
-    void DiscardCompletions() override;
+    void DiscardCompletions() override { m_queue.Discard(); }
     void BeginBatch() override;
     void EndBatch() override;
 
 private:
-    Slot* _Lookup(uint32_t index) const;
-    Slot* _Locked(IoHandle handle, std::unique_lock<std::mutex>& guard) const;
     io_uring_sqe* _Sqe(); // m_sqLock held
     void _SubmitLocked();  // m_sqLock held
     void _Submit(bool force = false);
@@ -226,64 +177,45 @@ private:
                   bool submitNow);
     void _HandleCqe(uint64_t data, int res, Batch& batch);
     void _Reap();
-    void _WakeReaper(); // m_qLock held
+    void _WakeReaper(); // m_queue.m_lock held
     void _Push(Batch& batch);
-    void _Recycle(IoQueueLink* link);
-    SendReq* _TakeSendReq();
-    void _Complete(Batch& batch, IoQueueLink* link, void* key, IoOp* op, uint32_t bytes, int error);
 
     const uint64_t m_nId = g_nNextPortId.fetch_add(1);
     io_uring m_ring{};
     bool m_bRing = false;
 
-    std::atomic<Slot*> m_chunks[kMaxChunks] = {};
-    std::mutex m_slotLock;
-    uint32_t m_nSlots = 0;
-    Slot* m_pFreeSlots = nullptr;
+    // Freed after the destructor's body has closed the ring: requests in it must not outlive
+    // their slots.
+    CSlotTable<Slot> m_slots;
 
     std::mutex m_sqLock;
     unsigned m_nUnsubmitted = 0; // guarded by m_sqLock: prepared, not yet submitted
 
-    std::mutex m_qLock;
+    CCompletionQueue m_queue; // its m_lock also guards the worker counters below
     std::condition_variable m_qCond;
-    IoQueueLink* m_pQHead = nullptr; // guarded by m_qLock
-    IoQueueLink* m_pQTail = nullptr; // guarded by m_qLock
-    int m_nWaiters = 0;              // guarded by m_qLock: workers waiting on m_qCond
-    bool m_bReaping = false;         // guarded by m_qLock: a worker is (or is about to be) in the ring
-    bool m_bWakePending = false;     // guarded by m_qLock: a wake no-op is in the ring
-    SendReq* m_pFreeSends = nullptr; // guarded by m_qLock
+    int m_nWaiters = 0;              // guarded by m_queue.m_lock: workers waiting on m_qCond
+    bool m_bReaping = false;         // guarded by m_queue.m_lock: a worker is (or is about to be) in the ring
+    bool m_bWakePending = false;     // guarded by m_queue.m_lock: a wake no-op is in the ring
 
     std::atomic<uint64_t> m_nBackoffUntil{0};
     std::atomic<uint64_t> m_nBackoffHandle{0};
 };
 
 CUringPort::~CUringPort() {
-    DiscardCompletions();
-    for (uint32_t c = 0; c < kMaxChunks; ++c) {
-        Slot* chunk = m_chunks[c].load(std::memory_order_acquire);
-        if (!chunk) continue;
-        for (uint32_t i = 0; i < kChunkSize; ++i) {
-            Slot& s = chunk[i];
-            if (s.m_bOpen && s.m_fd >= 0) close(s.m_fd);
-            for (SendReq* r = s.m_pSendHead; r;) {
-                SendReq* next = r->m_pNextInSlot;
-                if (r->m_pBlock) r->m_pBlock->Release();
-                delete[] r->m_pOwned;
-                delete r;
-                r = next;
-            }
+    m_slots.ForEach([](Slot& s) {
+        if (s.m_bOpen && s.m_fd >= 0) close(s.m_fd);
+        for (SendReq* r = s.m_pSendHead; r;) {
+            SendReq* next = r->m_pNextInSlot;
+            if (r->m_pBlock) r->m_pBlock->Release();
+            delete[] r->m_pOwned;
+            delete r;
+            r = next;
         }
-    }
-    // The ring goes before the chunks: requests still in it (none after the closes above
-    // cancelled them, but a caller may have left sockets open) must not outlive their slots.
+    });
+    // The ring goes before the slots (m_slots is freed after this body): requests still in it
+    // (none after the closes above cancelled them, but a caller may have left sockets open)
+    // must not outlive their slots.
     if (m_bRing) io_uring_queue_exit(&m_ring);
-    for (uint32_t c = 0; c < kMaxChunks; ++c)
-        delete[] m_chunks[c].load(std::memory_order_acquire);
-    while (m_pFreeSends) {
-        SendReq* next = reinterpret_cast<SendReq*>(m_pFreeSends->m_link.m_pNext);
-        delete m_pFreeSends;
-        m_pFreeSends = next;
-    }
 }
 
 int CUringPort::Init() {
@@ -313,22 +245,6 @@ int CUringPort::Init() {
     rc = io_uring_register_sync_cancel(&m_ring, &reg);
     if (rc != -ENOENT && rc != 0) return ENOTSUP;
     return 0;
-}
-
-Slot* CUringPort::_Lookup(uint32_t index) const {
-    uint32_t c = index >> kChunkBits;
-    if (c >= kMaxChunks) return nullptr;
-    Slot* chunk = m_chunks[c].load(std::memory_order_acquire);
-    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
-}
-
-Slot* CUringPort::_Locked(IoHandle handle, std::unique_lock<std::mutex>& guard) const {
-    if (!handle.Valid()) return nullptr;
-    Slot* slot = _Lookup(handle.m_nSlot);
-    if (!slot) return nullptr;
-    guard = std::unique_lock<std::mutex>(slot->m_mutex);
-    if (slot->m_nGen != handle.m_nGen || !slot->m_bOpen) return nullptr;
-    return slot;
 }
 
 io_uring_sqe* CUringPort::_Sqe() {
@@ -371,27 +287,8 @@ void CUringPort::EndBatch() {
 }
 
 int CUringPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
-    Slot* slot = nullptr;
-    {
-        std::lock_guard<std::mutex> g(m_slotLock);
-        if (m_pFreeSlots) {
-            slot = m_pFreeSlots;
-            m_pFreeSlots = slot->m_pNextFree;
-        } else {
-            uint32_t index = m_nSlots;
-            uint32_t c = index >> kChunkBits;
-            if (c >= kMaxChunks) return EMFILE;
-            Slot* chunk = m_chunks[c].load(std::memory_order_relaxed);
-            if (!chunk) {
-                chunk = new Slot[kChunkSize];
-                for (uint32_t i = 0; i < kChunkSize; ++i)
-                    chunk[i].m_nIndex = (c << kChunkBits) | i;
-                m_chunks[c].store(chunk, std::memory_order_release);
-            }
-            ++m_nSlots;
-            slot = &chunk[index & (kChunkSize - 1)];
-        }
-    }
+    Slot* slot = m_slots.Take();
+    if (!slot) return EMFILE;
     std::lock_guard<std::mutex> g(slot->m_mutex);
     slot->m_bOpen = true;
     slot->m_bListener = listener;
@@ -405,14 +302,6 @@ int CUringPort::Associate(int fd, void* key, bool listener, IoHandle* handle) {
 int CUringPort::AttachTls(IoHandle, ssl_st* ssl) {
     SSL_free(ssl);
     return EOPNOTSUPP;
-}
-
-void CUringPort::_Complete(Batch& batch, IoQueueLink* link, void* key, IoOp* op, uint32_t bytes, int error) {
-    link->m_pKey = key;
-    link->m_pOp = op;
-    link->m_nBytes = bytes;
-    link->m_nError = error;
-    batch.Add(link);
 }
 
 void CUringPort::_SubmitSend(Slot* slot) {
@@ -448,7 +337,7 @@ int CUringPort::PostAccept(IoHandle listener, IoOp* op) {
     Batch batch;
     {
         std::unique_lock<std::mutex> g;
-        Slot* slot = _Locked(listener, g);
+        Slot* slot = m_slots.Locked(listener, g);
         if (!slot || !slot->m_bListener) return EBADF;
         op->m_nAcceptedFd = -1;
         op->m_link.m_pNext = nullptr;
@@ -466,7 +355,7 @@ int CUringPort::PostAccept(IoHandle listener, IoOp* op) {
 
 int CUringPort::PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length) {
     std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(handle, g);
+    Slot* slot = m_slots.Locked(handle, g);
     if (!slot || slot->m_bListener) return EBADF;
     if (slot->m_pRecvOp) return EBUSY;
     slot->m_pRecvOp = op;
@@ -482,22 +371,6 @@ int CUringPort::PostRecv(IoHandle handle, IoOp* op, char* buffer, size_t length)
     return 0;
 }
 
-SendReq* CUringPort::_TakeSendReq() {
-    SendCache& cache = t_sendCache;
-    if (!cache.m_pHead) {
-        std::lock_guard<std::mutex> g(m_qLock);
-        for (uint32_t i = 0; i < kSendCacheBatch && m_pFreeSends; ++i) {
-            SendReq* r = m_pFreeSends;
-            m_pFreeSends = reinterpret_cast<SendReq*>(r->m_link.m_pNext);
-            cache.Push(r);
-        }
-    }
-    if (SendReq* r = cache.Pop()) return r;
-    auto* r = new SendReq;
-    r->m_link.m_nLinkKind = LINK_SEND;
-    return r;
-}
-
 int CUringPort::PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
                          std::unique_ptr<char[]> owned) {
     return _PostSend(handle, op, data, length, std::move(owned), true);
@@ -510,7 +383,7 @@ int CUringPort::QueueSend(IoHandle handle, IoOp* op, const char* data, size_t le
 int CUringPort::FlushSends(IoHandle handle) {
     {
         std::unique_lock<std::mutex> g;
-        Slot* slot = _Locked(handle, g);
+        Slot* slot = m_slots.Locked(handle, g);
         if (!slot || slot->m_bListener) return EBADF;
         if (slot->m_bSendInFlight || !slot->m_pSendHead) return 0;
         _SubmitSend(slot);
@@ -521,34 +394,22 @@ int CUringPort::FlushSends(IoHandle handle) {
 
 int CUringPort::_PostSend(IoHandle handle, IoOp* op, const char* data, size_t length,
                           std::unique_ptr<char[]> owned, bool submitNow) {
-    SendReq* r = _TakeSendReq();
-    r->m_link.m_pOp = op;
-    r->m_pData = data;
-    r->m_nLength = length;
-    r->m_nDone = 0;
-    r->m_pNextInSlot = nullptr;
-    r->m_pOwned = owned.release();
+    SendReq* r = m_queue.TakeSendReq(op, data, length, owned.release());
     Batch batch;
     bool submitted = false;
     {
         std::unique_lock<std::mutex> g;
-        Slot* slot = _Locked(handle, g);
+        Slot* slot = m_slots.Locked(handle, g);
         if (!slot || slot->m_bListener) {
             g = {};
-            _Recycle(&r->m_link);
+            m_queue.Recycle(&r->m_link);
             return EBADF;
         }
         if (length == 0) {
-            _Complete(batch, &r->m_link, slot->m_pKey, op, 0, 0); // the probe
+            Complete(batch, &r->m_link, slot->m_pKey, op, 0, 0); // the probe
         } else {
             // Sends queued before this one wait for their flush, or follow the one in flight.
-            const bool wasEmpty = slot->m_pSendHead == nullptr;
-            if (slot->m_pSendTail)
-                slot->m_pSendTail->m_pNextInSlot = r;
-            else
-                slot->m_pSendHead = r;
-            slot->m_pSendTail = r;
-            if (submitNow && wasEmpty) {
+            if (AppendSend(slot, r) && submitNow) {
                 _SubmitSend(slot);
                 submitted = true;
             }
@@ -562,7 +423,7 @@ int CUringPort::_PostSend(IoHandle handle, IoOp* op, const char* data, size_t le
 int CUringPort::SendNow(IoHandle handle, const char* data, size_t length, size_t* sent) {
     *sent = 0;
     std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(handle, g);
+    Slot* slot = m_slots.Locked(handle, g);
     if (!slot || slot->m_bListener) return EBADF;
     if (slot->m_nSendError) return slot->m_nSendError;
     if (t_nBatchDepth > 0 && t_pBatchPort == this && length > 0) {
@@ -576,24 +437,12 @@ int CUringPort::SendNow(IoHandle handle, const char* data, size_t length, size_t
         }
         if (t_pBlock) {
             t_pBlock->m_nRefs.fetch_add(1, std::memory_order_relaxed);
-            SendReq* r = _TakeSendReq();
-            r->m_link.m_pOp = nullptr;
+            SendReq* r = m_queue.TakeSendReq(nullptr, t_pBlock->Data(), length, nullptr);
             r->m_pBlock = t_pBlock;
-            r->m_pData = t_pBlock->Data();
-            r->m_nLength = length;
-            r->m_nDone = 0;
-            r->m_pNextInSlot = nullptr;
-            r->m_pOwned = nullptr;
             slot->m_nTakenBytes += length;
             // Sends already queued are in the kernel (the completion goes on with this one) or
             // wait for their flush.
-            const bool wasEmpty = slot->m_pSendHead == nullptr;
-            if (slot->m_pSendTail)
-                slot->m_pSendTail->m_pNextInSlot = r;
-            else
-                slot->m_pSendHead = r;
-            slot->m_pSendTail = r;
-            if (wasEmpty) _SubmitSend(slot);
+            if (AppendSend(slot, r)) _SubmitSend(slot);
             *sent = length;
             return 0;
         }
@@ -618,7 +467,7 @@ int CUringPort::PostCompletion(void* key, IoOp* op, uint32_t bytes) {
     auto* link = new IoQueueLink;
     link->m_nLinkKind = LINK_HEAP;
     Batch batch;
-    _Complete(batch, link, key, op, bytes, 0);
+    Complete(batch, link, key, op, bytes, 0);
     _Push(batch);
     return 0;
 }
@@ -630,10 +479,10 @@ void CUringPort::_EndSend(Slot* slot, SendReq* r, Batch& batch, uint32_t bytes, 
         slot->m_nTakenBytes -= r->m_nLength;
         r->m_pBlock = nullptr;
         b->Release();
-        _Recycle(&r->m_link);
+        m_queue.Recycle(&r->m_link);
         return;
     }
-    _Complete(batch, &r->m_link, key, r->m_link.m_pOp, bytes, error);
+    Complete(batch, &r->m_link, key, r->m_link.m_pOp, bytes, error);
 }
 
 void CUringPort::_FailSends(Slot* slot, Batch& batch, int error) {
@@ -649,7 +498,7 @@ int CUringPort::CancelAndClose(IoHandle handle, bool abortive) {
     Slot* slot = nullptr;
     {
         std::unique_lock<std::mutex> g;
-        slot = _Locked(handle, g);
+        slot = m_slots.Locked(handle, g);
         if (!slot) return EBADF;
         if (abortive && !slot->m_bListener) {
             linger lg{1, 0};
@@ -669,66 +518,29 @@ int CUringPort::CancelAndClose(IoHandle handle, bool abortive) {
             } while (rc == -EINTR || rc == -EALREADY);
         }
         close(slot->m_fd);
-        if (IoOp* op = slot->m_pRecvOp) {
-            slot->m_pRecvOp = nullptr;
-            op->m_link.m_nLinkKind = LINK_EMBEDDED;
-            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, ECANCELED);
-        }
+        CancelRecvAndAccepts(slot, batch);
         _FailSends(slot, batch, ECANCELED);
-        while (IoOp* op = slot->m_pAcceptHead) {
-            slot->m_pAcceptHead = reinterpret_cast<IoOp*>(op->m_link.m_pNext);
-            op->m_link.m_nLinkKind = LINK_EMBEDDED;
-            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, ECANCELED);
-        }
-        slot->m_pAcceptTail = nullptr;
         slot->m_bRecvInFlight = slot->m_bSendInFlight = false;
         slot->m_nAcceptsArmed = slot->m_nAcceptsPending = 0;
         slot->m_nSendError = 0;
         slot->m_nTakenBytes = 0;
-        slot->m_fd = -1;
-        slot->m_bOpen = false;
-        slot->m_pKey = nullptr;
-        if (++slot->m_nGen == 0) slot->m_nGen = 1;
+        RetireSlot(slot);
     }
-    {
-        std::lock_guard<std::mutex> g(m_slotLock);
-        slot->m_pNextFree = m_pFreeSlots;
-        m_pFreeSlots = slot;
-    }
+    m_slots.Give(slot);
     _Push(batch);
     return 0;
-}
-
-int CUringPort::Descriptor(IoHandle handle) {
-    std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(handle, g);
-    return slot ? slot->m_fd : -1;
-}
-
-int CUringPort::Shutdown(IoHandle handle) {
-    std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(handle, g);
-    if (!slot) return EBADF;
-    return shutdown(slot->m_fd, SHUT_RDWR) == 0 ? 0 : errno;
-}
-
-int CUringPort::ProbeNow(IoHandle handle) {
-    std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(handle, g);
-    if (!slot) return EBADF;
-    return send(slot->m_fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) == 0 ? 0 : errno;
 }
 
 void CUringPort::_HandleCqe(uint64_t data, int res, Batch& batch) {
     const Kind kind = Kind((data >> 24) & 0xF);
     if (kind == K_WAKE) {
-        std::lock_guard<std::mutex> g(m_qLock);
+        std::lock_guard<std::mutex> g(m_queue.m_lock);
         m_bWakePending = false;
         return;
     }
     IoHandle h{uint32_t(data & 0xFFFFFF), uint32_t(data >> 32)};
     std::unique_lock<std::mutex> g;
-    Slot* slot = _Locked(h, g);
+    Slot* slot = m_slots.Locked(h, g);
     if (!slot) {
         // The socket was closed since: only an accepted descriptor needs anything done.
         if (kind == K_ACCEPT && res >= 0) close(res);
@@ -742,7 +554,7 @@ void CUringPort::_HandleCqe(uint64_t data, int res, Batch& batch) {
         if (!op) break;
         slot->m_pRecvOp = nullptr;
         op->m_link.m_nLinkKind = LINK_EMBEDDED;
-        _Complete(batch, &op->m_link, slot->m_pKey, op, res > 0 ? uint32_t(res) : 0, res < 0 ? -res : 0);
+        Complete(batch, &op->m_link, slot->m_pKey, op, res > 0 ? uint32_t(res) : 0, res < 0 ? -res : 0);
         break;
     }
     case K_SEND: {
@@ -785,7 +597,7 @@ void CUringPort::_HandleCqe(uint64_t data, int res, Batch& batch) {
             op->m_peerAddr = {};
             if (res >= 0) op->m_peerAddr = slot->m_pAcceptAddrs[i];
             op->m_link.m_nLinkKind = LINK_EMBEDDED;
-            _Complete(batch, &op->m_link, slot->m_pKey, op, 0, res >= 0 ? 0 : -res);
+            Complete(batch, &op->m_link, slot->m_pKey, op, 0, res >= 0 ? 0 : -res);
         } else if (res == -EMFILE || res == -ENFILE || res == -ENOBUFS || res == -ENOMEM) {
             // Out of descriptors or memory: accepts stay pending and are tried again shortly.
             m_nBackoffHandle.store((uint64_t(slot->m_nGen) << 32) | slot->m_nIndex);
@@ -838,13 +650,13 @@ void CUringPort::_Reap() {
         uint64_t data = m_nBackoffHandle.load();
         IoHandle h{uint32_t(data), uint32_t(data >> 32)};
         std::unique_lock<std::mutex> g;
-        if (Slot* slot = _Locked(h, g)) _ArmAccepts(slot);
+        if (Slot* slot = m_slots.Locked(h, g)) _ArmAccepts(slot);
     }
     EndBatch();
     _Push(batch);
 }
 
-// m_qLock held.
+// m_queue.m_lock held.
 void CUringPort::_WakeReaper() {
     if (!m_bReaping || m_bWakePending) return;
     m_bWakePending = true;
@@ -857,12 +669,8 @@ void CUringPort::_WakeReaper() {
 
 void CUringPort::_Push(Batch& batch) {
     if (!batch.m_pHead) return;
-    std::lock_guard<std::mutex> g(m_qLock);
-    if (m_pQTail)
-        m_pQTail->m_pNext = batch.m_pHead;
-    else
-        m_pQHead = batch.m_pHead;
-    m_pQTail = batch.m_pTail;
+    std::lock_guard<std::mutex> g(m_queue.m_lock);
+    m_queue.AppendLocked(batch);
     // A worker queuing its own handler's completions comes back for them; any other thread
     // hands them to a waiting worker, or wakes the one in the ring.
     if (t_nWorkerOf == m_nId) {
@@ -875,46 +683,20 @@ void CUringPort::_Push(Batch& batch) {
         _WakeReaper();
 }
 
-void CUringPort::_Recycle(IoQueueLink* link) {
-    if (link->m_nLinkKind == LINK_HEAP) {
-        delete link;
-    } else if (link->m_nLinkKind == LINK_SEND) {
-        SendReq* r = reinterpret_cast<SendReq*>(link);
-        delete[] r->m_pOwned;
-        r->m_pOwned = nullptr;
-        SendCache& cache = t_sendCache;
-        cache.Push(r);
-        if (cache.m_nCount <= kSendCacheMax) return;
-        // A thread that ends more sends than it takes (the reaper) hands a batch back.
-        std::lock_guard<std::mutex> g(m_qLock);
-        for (uint32_t i = 0; i < kSendCacheBatch; ++i) {
-            SendReq* back = cache.Pop();
-            back->m_link.m_pNext = m_pFreeSends ? &m_pFreeSends->m_link : nullptr;
-            m_pFreeSends = back;
-        }
-    }
-}
-
 void CUringPort::GetCompletion(IoCompletion* completion) {
     t_nWorkerOf = m_nId;
-    std::unique_lock<std::mutex> g(m_qLock);
+    std::unique_lock<std::mutex> g(m_queue.m_lock);
     for (;;) {
-        if (IoQueueLink* link = m_pQHead) {
-            m_pQHead = link->m_pNext;
-            if (!m_pQHead) m_pQTail = nullptr;
+        if (IoQueueLink* link = m_queue.PopLocked()) {
             // More queued: hand it to a waiting worker, or to the one in the ring.
-            if (m_pQHead) {
+            if (!m_queue.EmptyLocked()) {
                 if (m_nWaiters > 0)
                     m_qCond.notify_one();
                 else
                     _WakeReaper();
             }
             g.unlock();
-            completion->m_pKey = link->m_pKey;
-            completion->m_pOp = link->m_pOp;
-            completion->m_nBytes = link->m_nBytes;
-            completion->m_nError = link->m_nError;
-            _Recycle(link);
+            m_queue.Deliver(link, completion);
             return;
         }
         if (!m_bReaping) {
@@ -933,19 +715,6 @@ void CUringPort::GetCompletion(IoCompletion* completion) {
     }
 }
 
-void CUringPort::DiscardCompletions() {
-    IoQueueLink* link = nullptr;
-    {
-        std::lock_guard<std::mutex> g(m_qLock);
-        link = m_pQHead;
-        m_pQHead = m_pQTail = nullptr;
-    }
-    while (link) {
-        IoQueueLink* next = link->m_pNext;
-        _Recycle(link);
-        link = next;
-    }
-}
 
 } // namespace
 
