@@ -50,30 +50,13 @@ key=LoadKey1
 up_port=$base
 down_port=$((base + 3))
 local_port=$((base + 6))
-tmp=$(mktemp -d)
-started=()
-cleanup() {
-  local rc=$?
-  for pid in "${started[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 . "$here/common.sh"
+begin_run
 
 # The upstream caster, with its collector on up_port + 1.
 home="$tmp/up"
-mkdir -p "$home"
-printf '00001 %s %s 0 00000000 00000 000 ntrip-load OK\r\n' "$user" "$key" >"$home/lic.dat"
-printf 'server=127.0.0.1\r\nport=%d\r\nmlogd_ip=127.0.0.1\r\n' "$((up_port + 1))" >"$home/mlog.conf"
-"$drel" --home "$home" console >"$tmp/up-drel.log" 2>&1 &
-started=("$!" "${started[@]}")
-wait_listening "$((up_port + 1))" "$!" || { echo "relay_cost.sh: drel did not start" >&2; exit 1; }
+write_load_home "$home" "$user" "$key" "$((up_port + 1))"
+start_drel "$drel" "$home" "$((up_port + 1))" "$tmp/up-drel.log"
 (cd "$home" && exec "$caster" --home "$home" --port "$up_port" --no-console "${backend[@]}") >"$tmp/up.log" 2>&1 &
 started=("$!" "${started[@]}")
 wait_listening "$up_port" "$!" || { echo "relay_cost.sh: the upstream caster did not start:" >&2; cat "$tmp/up.log" >&2; exit 1; }

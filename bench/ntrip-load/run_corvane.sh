@@ -62,43 +62,17 @@ for f in "$tool" "$caster" "$drel"; do
 done
 
 log_port=$((port + 1))
-tmp=$(mktemp -d)
-home="$tmp/home"
-started=()
-cleanup() {
-  local rc=$?
-  for pid in "${started[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ -n "$keep" ] && [ -d "$home" ]; then mkdir -p "$keep" && cp -r "$home/." "$keep/" || true; fi
-  rm -rf "$tmp"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Every rover is a socket in the caster and in the tool: take the hard limit; both inherit it.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-
 . "$here/common.sh"
+begin_run
+home="$tmp/home"
+at_end='if [ -n "$keep" ] && [ -d "$home" ]; then mkdir -p "$keep" && cp -r "$home/." "$keep/"; fi'
 for p in $port $log_port; do
   if listening "$p"; then echo "run_corvane.sh: port $p is in use; choose another --port" >&2; exit 2; fi
 done
 
-# The account line: index, user, the account key as a hand-made key field, tick, no expiry, no
-# client limit, no mountpoint limit, description.
-mkdir -p "$home"
-printf '00001 %s %s 0 00000000 00000 000 ntrip-load OK\r\n' "$user" "$key" >"$home/lic.dat"
+write_load_home "$home" "$user" "$key" "$log_port"
 if [ -n "$relays" ]; then install -m 0600 "$relays" "$home/relaymnt.dat"; fi
-# One file for both: the library sends to server:port, the collector listens on mlogd_ip:port.
-printf 'server=127.0.0.1\r\nport=%d\r\nmlogd_ip=127.0.0.1\r\n' "$log_port" >"$home/mlog.conf"
-
-"$drel" --home "$home" console >"$tmp/drel.log" 2>&1 &
-drel_pid=$!
-started+=("$drel_pid")
-wait_listening "$log_port" "$drel_pid" || {
-  echo "run_corvane.sh: drel did not start:" >&2; cat "$tmp/drel.log" >&2; exit 1; }
+start_drel "$drel" "$home" "$log_port" "$tmp/drel.log"
 
 if [ "$haproxy" = 1 ]; then
   command -v haproxy >/dev/null || { echo "run_corvane.sh: --haproxy needs haproxy (apt install haproxy)" >&2; exit 2; }

@@ -46,40 +46,19 @@ log_port=$((port + 1))
 tls_port=$((port + 2))
 user=load
 key=LoadKey1
-tmp=$(mktemp -d)
-home="$tmp/home"
-started=()
-cleanup() {
-  local rc=$?
-  for pid in "${started[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-
 . "$root/bench/ntrip-load/common.sh"
+begin_run
+home="$tmp/home"
 for p in $port $log_port $tls_port; do
   if listening "$p"; then echo "tls_ratio.sh: port $p is in use; choose another --port" >&2; exit 2; fi
 done
 
-mkdir -p "$home"
-printf '00001 %s %s 0 00000000 00000 000 ntrip-load OK\r\n' "$user" "$key" >"$home/lic.dat"
-printf 'server=127.0.0.1\r\nport=%d\r\nmlogd_ip=127.0.0.1\r\n' "$log_port" >"$home/mlog.conf"
+write_load_home "$home" "$user" "$key" "$log_port"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$home/tls.key" -out "$home/tls.crt" 2>/dev/null
 printf '[TLS]\r\nPORT=%d\r\nCERT=tls.crt\r\nKEY=tls.key\r\n' "$tls_port" >"$home/caster.ini"
 
-"$drel" --home "$home" console >"$tmp/drel.log" 2>&1 &
-drel_pid=$!
-started+=("$drel_pid")
-wait_listening "$log_port" "$drel_pid" || {
-  echo "tls_ratio.sh: drel did not start:" >&2; cat "$tmp/drel.log" >&2; exit 1; }
+start_drel "$drel" "$home" "$log_port" "$tmp/drel.log"
 
 (cd "$home" && exec "$caster" --home "$home" --port "$port") >"$tmp/caster.log" 2>&1 &
 caster_pid=$!

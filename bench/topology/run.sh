@@ -57,22 +57,10 @@ key=LoadKey1
 port=2101 # every program has a namespace, and so a port space, of its own
 net=10.231.1
 prefix="cvb$$-"
-tmp=$(mktemp -d)
-started=()
+. "$root/bench/ntrip-load/common.sh"
+begin_run
 made=()
-cleanup() {
-  local rc=$?
-  for pid in "${started[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  for ns in "${made[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-  rm -rf "$tmp"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+at_end='for ns in "${made[@]}"; do ip netns del "$ns" 2>/dev/null || true; done'
 
 # The network: a bridge in "switch", one veth to it from each host.
 declare -A addr=([lb]=$net.5 [origin]=$net.11 [edge]=$net.21 [local]=$net.31)
