@@ -488,14 +488,24 @@ CEdgeRelays::Step CEdgeRelays::_Session(Relay& r, std::size_t originIndex) {
     std::string reply;
     bool accepted = false;
     auto lastByte = Clock::now();
+    // The relay's own business (stop, waiting rovers, keep-alive, linger) is looked at when it is
+    // woken and otherwise once a slice, not at every block: a look takes the caster's locks.
+    auto lastTick = Clock::now();
+    bool tickNow = false;
     char buffer[kRelayRecvBlock];
     for (;;) {
-        if (!keepGoing()) return Step::End;
-        if (Clock::now() - lastByte > std::chrono::milliseconds(m_config.nTimeoutMs))
+        const auto now = Clock::now();
+        if (tickNow || now - lastTick >= std::chrono::milliseconds(kSliceMs)) {
+            tickNow = false;
+            lastTick = now;
+            if (!keepGoing()) return Step::End;
+        }
+        if (now - lastByte > std::chrono::milliseconds(m_config.nTimeoutMs))
             return lost(accepted ? "fell silent" : "did not answer");
         CRelaySocket::WaitResult w = sock.WaitReadable(kSliceMs, r.nWakeFd);
         if (w == CRelaySocket::WAIT_WOKEN) {
             Drain(r.nWakeFd);
+            tickNow = true;
             continue;
         }
         if (w != CRelaySocket::WAIT_READY) continue;
